@@ -13,7 +13,7 @@ PACKAGES=(
   nlohmann-json3-dev
   xvfb xauth xdotool
   clang libclang-rt-14-dev
-  openssl curl nodejs npm
+  openssl curl
 )
 
 missing=()
@@ -22,6 +22,10 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Node.js may come from another packaging that bundles npm; ask Debian only when the commands are missing.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
