@@ -55,12 +55,13 @@ class Url {
   // Sets the query to an already serialised text (no "?"), or removes it; percent-encodes
   // only what the query encode set demands, so serialised form pairs pass unchanged.
   void set_query(std::optional<std::string_view> query);
-  void remove_fragment() { fragment_.reset(); }
+  void remove_fragment();
 
   friend bool operator==(const Url& a, const Url& b) { return a.href() == b.href(); }
 
  private:
   friend class Parser;
+  void strip_trailing_spaces_from_opaque_path();
   std::string scheme_;
   std::string username_;
   std::string password_;

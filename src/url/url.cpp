@@ -1,0 +1,634 @@
+#include "url/url.h"
+
+#include <algorithm>
+
+#include "url/host.h"
+#include "url/percent_encode.h"
+#include "url/utf8.h"
+
+namespace kq::url {
+namespace {
+
+constexpr int kEof = -1;
+
+bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+char to_lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return to_lower(x) == to_lower(y); });
+}
+
+bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_double_dot(std::string_view s) {
+  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+}
+
+bool is_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+bool is_normalized_drive_letter(std::string_view s) { return is_drive_letter(s) && s[1] == ':'; }
+bool starts_with_drive_letter(std::string_view s) {
+  if (s.size() < 2 || !is_drive_letter(s.substr(0, 2))) return false;
+  return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
+}
+
+// Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
+std::string preprocess(std::string_view input, bool trim) {
+  if (trim) {
+    while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+    while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+  }
+  std::string out;
+  out.reserve(input.size());
+  for (char c : input) {
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  return detail::repair_utf8(out);
+}
+
+}  // namespace
+
+bool is_special_scheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
+}
+
+std::optional<std::uint16_t> default_port(std::string_view s) {
+  if (s == "http" || s == "ws") return 80;
+  if (s == "https" || s == "wss") return 443;
+  if (s == "ftp") return 21;
+  return std::nullopt;
+}
+
+enum class State {
+  scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative,
+  relative_slash, special_authority_slashes, special_authority_ignore_slashes, authority, host,
+  port, file, file_slash, file_host, path_start, path, opaque_path, query, fragment,
+};
+
+// One run of the basic URL parser over one input. With an override state it edits an existing
+// URL (the setters); the states the setters never start in ignore the override.
+class Parser {
+ public:
+  Parser(std::string input, Url& url, const Url* base, std::optional<State> override_state)
+      : in_(std::move(input)), url_(url), base_(base), override_(override_state) {}
+
+  Status run() {
+    State state = override_.value_or(State::scheme_start);
+    for (p_ = 0;; ++p_) {
+      if (auto step = dispatch(state, at(p_)); !step) return step;
+      state = state_;
+      if (p_ >= static_cast<std::ptrdiff_t>(in_.size())) return {};
+    }
+  }
+
+ private:
+  int at(std::ptrdiff_t i) const {
+    return i >= 0 && i < static_cast<std::ptrdiff_t>(in_.size()) ? static_cast<unsigned char>(in_[i]) : kEof;
+  }
+  std::string_view from_pointer() const {
+    std::size_t here = static_cast<std::size_t>(p_);
+    return here < in_.size() ? std::string_view(in_).substr(here) : std::string_view{};
+  }
+  void go(State s) { state_ = s; }
+  // Moves the pointer back one so the next round sees the same code point again.
+  void back() { --p_; }
+  bool special() const { return url_.is_special(); }
+  bool slash(int c) const { return c == '/' || (special() && c == '\\'); }
+
+  Status dispatch(State state, int c) {
+    state_ = state;
+    switch (state) {
+      case State::scheme_start: return scheme_start(c);
+      case State::scheme: return scheme(c);
+      case State::no_scheme: return no_scheme(c);
+      case State::special_relative_or_authority:
+        if (c == '/' && at(p_ + 1) == '/') {
+          go(State::special_authority_ignore_slashes);
+          ++p_;
+        } else {
+          go(State::relative);
+          back();
+        }
+        return {};
+      case State::path_or_authority:
+        if (c == '/') {
+          go(State::authority);
+        } else {
+          go(State::path);
+          back();
+        }
+        return {};
+      case State::relative: return relative(c);
+      case State::relative_slash: return relative_slash(c);
+      case State::special_authority_slashes:
+        go(State::special_authority_ignore_slashes);
+        if (c == '/' && at(p_ + 1) == '/') {
+          ++p_;
+        } else {
+          back();
+        }
+        return {};
+      case State::special_authority_ignore_slashes:
+        if (c != '/' && c != '\\') {
+          go(State::authority);
+          back();
+        }
+        return {};
+      case State::authority: return authority(c);
+      case State::host: return host(c);
+      case State::port: return port(c);
+      case State::file: return file(c);
+      case State::file_slash: return file_slash(c);
+      case State::file_host: return file_host(c);
+      case State::path_start: return path_start(c);
+      case State::path: return path(c);
+      case State::opaque_path: return opaque_path(c);
+      case State::query: return query(c);
+      case State::fragment:
+        if (c != kEof) fragment_byte(c);
+        return {};
+    }
+    return {};
+  }
+
+  Status scheme_start(int c) {
+    if (is_alpha(c)) {
+      buffer_ += to_lower(c);
+      go(State::scheme);
+      return {};
+    }
+    if (override_) return make_error("invalid scheme");
+    go(State::no_scheme);
+    back();
+    return {};
+  }
+
+  Status scheme(int c) {
+    if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+      buffer_ += to_lower(c);
+      return {};
+    }
+    if (c != ':') {
+      if (override_) return make_error("invalid scheme");
+      buffer_.clear();
+      go(State::no_scheme);
+      p_ = -1;
+      return {};
+    }
+    url_.scheme_ = std::move(buffer_);
+    buffer_.clear();
+    if (url_.scheme_ == "file") {
+      go(State::file);
+    } else if (special() && base_ && base_->scheme_ == url_.scheme_) {
+      go(State::special_relative_or_authority);
+    } else if (special()) {
+      go(State::special_authority_slashes);
+    } else if (at(p_ + 1) == '/') {
+      go(State::path_or_authority);
+      ++p_;
+    } else {
+      url_.opaque_path_ = true;
+      url_.opaque_.clear();
+      go(State::opaque_path);
+    }
+    return {};
+  }
+
+  Status no_scheme(int c) {
+    if (!base_ || (base_->opaque_path_ && c != '#')) return make_error("relative URL without a usable base");
+    if (base_->opaque_path_) {
+      url_.scheme_ = base_->scheme_;
+      url_.opaque_path_ = true;
+      url_.opaque_ = base_->opaque_;
+      url_.query_ = base_->query_;
+      url_.fragment_ = "";
+      go(State::fragment);
+      return {};
+    }
+    go(base_->scheme_ == "file" ? State::file : State::relative);
+    back();
+    return {};
+  }
+
+  void copy_authority_from_base() {
+    url_.username_ = base_->username_;
+    url_.password_ = base_->password_;
+    url_.host_ = base_->host_;
+    url_.has_host_ = base_->has_host_;
+    url_.port_ = base_->port_;
+  }
+
+  Status relative(int c) {
+    url_.scheme_ = base_->scheme_;
+    if (slash(c)) {
+      go(State::relative_slash);
+      return {};
+    }
+    copy_authority_from_base();
+    url_.path_ = base_->path_;
+    url_.query_ = base_->query_;
+    if (c == '?') {
+      url_.query_ = "";
+      go(State::query);
+    } else if (c == '#') {
+      url_.fragment_ = "";
+      go(State::fragment);
+    } else if (c != kEof) {
+      url_.query_.reset();
+      shorten_path();
+      go(State::path);
+      back();
+    }
+    return {};
+  }
+
+  Status relative_slash(int c) {
+    if (special() && (c == '/' || c == '\\')) {
+      go(State::special_authority_ignore_slashes);
+    } else if (c == '/') {
+      go(State::authority);
+    } else {
+      copy_authority_from_base();
+      go(State::path);
+      back();
+    }
+    return {};
+  }
+
+  Status authority(int c) {
+    if (c == '@') {
+      if (at_sign_seen_) buffer_ = "%40" + buffer_;
+      at_sign_seen_ = true;
+      for (char b : buffer_) {
+        if (b == ':' && !password_token_seen_) {
+          password_token_seen_ = true;
+          continue;
+        }
+        std::string encoded = percent_encode(std::string_view(&b, 1), EncodeSet::userinfo);
+        (password_token_seen_ ? url_.password_ : url_.username_) += encoded;
+      }
+      buffer_.clear();
+      return {};
+    }
+    if (c == kEof || c == '?' || c == '#' || slash(c)) {
+      if (at_sign_seen_ && buffer_.empty()) return make_error("credentials without a host");
+      p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+      buffer_.clear();
+      go(State::host);
+      return {};
+    }
+    buffer_ += static_cast<char>(c);
+    return {};
+  }
+
+  Status set_host_from_buffer() {
+    auto host = parse_host(buffer_, special());
+    if (!host) return host.error();
+    url_.host_ = std::move(*host);
+    url_.has_host_ = true;
+    buffer_.clear();
+    return {};
+  }
+
+  Status host(int c) {
+    if (c == ':' && !inside_brackets_) {
+      if (buffer_.empty()) return make_error("port without a host");
+      if (auto s = set_host_from_buffer(); !s) return s;
+      go(State::port);
+      return {};
+    }
+    if (c == kEof || c == '?' || c == '#' || slash(c)) {
+      back();
+      if (special() && buffer_.empty()) return make_error("missing host");
+      if (auto s = set_host_from_buffer(); !s) return s;
+      go(State::path_start);
+      return {};
+    }
+    if (c == '[') inside_brackets_ = true;
+    if (c == ']') inside_brackets_ = false;
+    buffer_ += static_cast<char>(c);
+    return {};
+  }
+
+  Status port(int c) {
+    if (is_digit(c)) {
+      buffer_ += static_cast<char>(c);
+      return {};
+    }
+    if (c == kEof || c == '?' || c == '#' || slash(c)) {
+      if (!buffer_.empty()) {
+        std::uint32_t value = 0;
+        for (char d : buffer_) {
+          value = value * 10 + static_cast<std::uint32_t>(d - '0');
+          if (value > 65535) return make_error("port out of range");
+        }
+        auto port = static_cast<std::uint16_t>(value);
+        if (default_port(url_.scheme_) == port) {
+          url_.port_.reset();
+        } else {
+          url_.port_ = port;
+        }
+        buffer_.clear();
+      }
+      go(State::path_start);
+      back();
+      return {};
+    }
+    return make_error("invalid port");
+  }
+
+  Status file(int c) {
+    url_.scheme_ = "file";
+    url_.host_.clear();
+    url_.has_host_ = true;
+    if (c == '/' || c == '\\') {
+      go(State::file_slash);
+      return {};
+    }
+    if (base_ && base_->scheme_ == "file") {
+      url_.host_ = base_->host_;
+      url_.has_host_ = base_->has_host_;
+      url_.path_ = base_->path_;
+      url_.query_ = base_->query_;
+      if (c == '?') {
+        url_.query_ = "";
+        go(State::query);
+      } else if (c == '#') {
+        url_.fragment_ = "";
+        go(State::fragment);
+      } else if (c != kEof) {
+        url_.query_.reset();
+        if (!starts_with_drive_letter(from_pointer())) {
+          shorten_path();
+        } else {
+          url_.path_.clear();
+        }
+        go(State::path);
+        back();
+      }
+      return {};
+    }
+    go(State::path);
+    back();
+    return {};
+  }
+
+  Status file_slash(int c) {
+    if (c == '/' || c == '\\') {
+      go(State::file_host);
+      return {};
+    }
+    if (base_ && base_->scheme_ == "file") {
+      url_.host_ = base_->host_;
+      url_.has_host_ = base_->has_host_;
+      if (!starts_with_drive_letter(from_pointer()) && !base_->path_.empty() &&
+          is_normalized_drive_letter(base_->path_[0])) {
+        url_.path_.push_back(base_->path_[0]);
+      }
+    }
+    go(State::path);
+    back();
+    return {};
+  }
+
+  Status file_host(int c) {
+    if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+      back();
+      if (is_drive_letter(buffer_)) {
+        go(State::path);  // the buffer is kept: it is the first path segment
+      } else if (buffer_.empty()) {
+        url_.host_.clear();
+        url_.has_host_ = true;
+        go(State::path_start);
+      } else {
+        if (auto s = set_host_from_buffer(); !s) return s;
+        if (url_.host_ == "localhost") url_.host_.clear();
+        go(State::path_start);
+      }
+      return {};
+    }
+    buffer_ += static_cast<char>(c);
+    return {};
+  }
+
+  Status path_start(int c) {
+    if (special()) {
+      go(State::path);
+      if (c != '/' && c != '\\') back();
+    } else if (!override_ && c == '?') {
+      url_.query_ = "";
+      go(State::query);
+    } else if (!override_ && c == '#') {
+      url_.fragment_ = "";
+      go(State::fragment);
+    } else if (c != kEof) {
+      go(State::path);
+      if (c != '/') back();
+    } else if (override_ && !url_.has_host_) {
+      url_.path_.emplace_back();
+    }
+    return {};
+  }
+
+  Status path(int c) {
+    bool ends_segment = c == kEof || slash(c) || (!override_ && (c == '?' || c == '#'));
+    if (!ends_segment) {
+      char b = static_cast<char>(c);
+      buffer_ += percent_encode(std::string_view(&b, 1), EncodeSet::path);
+      return {};
+    }
+    bool at_slash = slash(c);
+    if (is_double_dot(buffer_)) {
+      shorten_path();
+      if (!at_slash) url_.path_.emplace_back();
+    } else if (is_single_dot(buffer_)) {
+      if (!at_slash) url_.path_.emplace_back();
+    } else {
+      if (url_.scheme_ == "file" && url_.path_.empty() && is_drive_letter(buffer_)) buffer_[1] = ':';
+      url_.path_.push_back(buffer_);
+    }
+    buffer_.clear();
+    if (c == '?') {
+      url_.query_ = "";
+      go(State::query);
+    } else if (c == '#') {
+      url_.fragment_ = "";
+      go(State::fragment);
+    }
+    return {};
+  }
+
+  Status opaque_path(int c) {
+    if (c == '?') {
+      url_.query_ = "";
+      go(State::query);
+    } else if (c == '#') {
+      url_.fragment_ = "";
+      go(State::fragment);
+    } else if (c != kEof) {
+      char b = static_cast<char>(c);
+      url_.opaque_ += percent_encode(std::string_view(&b, 1), EncodeSet::c0_control);
+    }
+    return {};
+  }
+
+  Status query(int c) {
+    if ((!override_ && c == '#') || c == kEof) {
+      EncodeSet set = special() ? EncodeSet::special_query : EncodeSet::query;
+      *url_.query_ += percent_encode(buffer_, set);
+      buffer_.clear();
+      if (c == '#') {
+        url_.fragment_ = "";
+        go(State::fragment);
+      }
+      return {};
+    }
+    buffer_ += static_cast<char>(c);
+    return {};
+  }
+
+  void fragment_byte(int c) {
+    char b = static_cast<char>(c);
+    *url_.fragment_ += percent_encode(std::string_view(&b, 1), EncodeSet::fragment);
+  }
+
+  void shorten_path() {
+    auto& path = url_.path_;
+    if (url_.scheme_ == "file" && path.size() == 1 && is_normalized_drive_letter(path[0])) return;
+    if (!path.empty()) path.pop_back();
+  }
+
+  std::string in_;
+  Url& url_;
+  const Url* base_;
+  std::optional<State> override_;
+  State state_ = State::scheme_start;
+  std::ptrdiff_t p_ = 0;
+  std::string buffer_;
+  bool at_sign_seen_ = false;
+  bool inside_brackets_ = false;
+  bool password_token_seen_ = false;
+};
+
+Result<Url> Url::parse(std::string_view input, const Url* base) {
+  Url url;
+  Parser parser(preprocess(input, true), url, base, std::nullopt);
+  if (auto s = parser.run(); !s) return s.error();
+  return url;
+}
+
+Result<Url> Url::parse(std::string_view input, std::string_view base) {
+  auto parsed_base = parse(base);
+  if (!parsed_base) return make_error("invalid base URL: " + parsed_base.message());
+  return parse(input, &*parsed_base);
+}
+
+bool Url::is_special() const { return is_special_scheme(scheme_); }
+
+std::string Url::pathname() const {
+  if (opaque_path_) return opaque_;
+  std::string out;
+  for (const std::string& segment : path_) {
+    out += '/';
+    out += segment;
+  }
+  return out;
+}
+
+std::string Url::port() const { return port_ ? std::to_string(*port_) : std::string(); }
+
+std::string Url::host() const {
+  if (!has_host_) return {};
+  return port_ ? host_ + ":" + std::to_string(*port_) : host_;
+}
+
+std::string Url::search() const { return query_ && !query_->empty() ? "?" + *query_ : std::string(); }
+std::string Url::hash() const { return fragment_ && !fragment_->empty() ? "#" + *fragment_ : std::string(); }
+
+std::string Url::href() const {
+  std::string out = scheme_ + ":";
+  if (has_host_) {
+    out += "//";
+    if (has_credentials()) {
+      out += username_;
+      if (!password_.empty()) out += ":" + password_;
+      out += '@';
+    }
+    out += host();
+  } else if (!opaque_path_ && path_.size() > 1 && path_[0].empty()) {
+    out += "/.";  // keeps "//" at the path's start from reading as an authority
+  }
+  out += pathname();
+  if (query_) out += "?" + *query_;
+  if (fragment_) out += "#" + *fragment_;
+  return out;
+}
+
+std::string Url::origin() const {
+  if (scheme_ == "blob") {
+    auto inner = parse(pathname());
+    if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https")) return inner->origin();
+    return "null";
+  }
+  if (!is_special() || scheme_ == "file") return "null";
+  return scheme_ + "://" + host();
+}
+
+void Url::set_pathname(std::string_view value) {
+  if (opaque_path_) return;
+  Url edited = *this;
+  edited.path_.clear();
+  Parser parser(preprocess(value, false), edited, nullptr, State::path_start);
+  if (parser.run()) *this = std::move(edited);
+}
+
+void Url::set_search(std::string_view value) {
+  if (value.empty()) {
+    query_.reset();
+    strip_trailing_spaces_from_opaque_path();
+    return;
+  }
+  if (value.front() == '?') value.remove_prefix(1);
+  Url edited = *this;
+  edited.query_ = "";
+  Parser parser(preprocess(value, false), edited, nullptr, State::query);
+  if (parser.run()) *this = std::move(edited);
+}
+
+void Url::set_hash(std::string_view value) {
+  if (value.empty()) {
+    fragment_.reset();
+    strip_trailing_spaces_from_opaque_path();
+    return;
+  }
+  if (value.front() == '#') value.remove_prefix(1);
+  Url edited = *this;
+  edited.fragment_ = "";
+  Parser parser(preprocess(value, false), edited, nullptr, State::fragment);
+  if (parser.run()) *this = std::move(edited);
+}
+
+void Url::set_query(std::optional<std::string_view> query) {
+  if (!query) {
+    query_.reset();
+    strip_trailing_spaces_from_opaque_path();
+    return;
+  }
+  query_ = percent_encode(*query, is_special() ? EncodeSet::special_query : EncodeSet::query);
+}
+
+void Url::remove_fragment() {
+  fragment_.reset();
+  strip_trailing_spaces_from_opaque_path();
+}
+
+// An opaque path's trailing spaces only survive parsing because a query or fragment followed;
+// once both are gone they would be lost on the next parse, so they go now.
+void Url::strip_trailing_spaces_from_opaque_path() {
+  if (!opaque_path_ || fragment_ || query_) return;
+  while (!opaque_.empty() && opaque_.back() == ' ') opaque_.pop_back();
+}
+
+}  // namespace kq::url
