@@ -1,0 +1,2 @@
+#include <gtest/gtest.h>
+TEST(UrlApi, Placeholder) { GTEST_SKIP() << "being written"; }
