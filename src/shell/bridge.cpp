@@ -102,6 +102,29 @@ bool take_literal(std::string_view& in, std::string_view literal) {
   return true;
 }
 
+// A rough check that `text` is one whole JSON value: strings closed and brackets matched. The
+// dispatcher's reader checks the rest.
+bool balanced(std::string_view text) {
+  std::string open;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '{' || c == '[') open += c;
+    else if (c == '}' || c == ']') {
+      if (open.empty() || open.back() != (c == '}' ? '{' : '[')) return false;
+      open.pop_back();
+      if (open.empty() && i + 1 != text.size()) return false;
+    }
+  }
+  return !in_string && open.empty();
+}
+
 }  // namespace
 
 std::string z85_encode(std::string_view bytes) {
@@ -149,6 +172,7 @@ Result<Envelope> parse_envelope(std::string_view body) {
     return make_error(std::string(kBadCallMessage));
   }
   body.remove_suffix(1);
+  if (!balanced(body)) return make_error(std::string(kBadCallMessage));
   env.args.assign(body);
   return env;
 }
