@@ -22,7 +22,9 @@ int hex_value(char c) {
 
 }  // namespace
 
-bool in_encode_set(unsigned char b, EncodeSet set) {
+namespace {
+
+bool compute_in_set(unsigned char b, EncodeSet set) {
   switch (set) {
     case EncodeSet::c0_control: return in_c0_control(b);
     case EncodeSet::fragment: return in_c0_control(b) || one_of(b, " \"<>`");
@@ -38,15 +40,34 @@ bool in_encode_set(unsigned char b, EncodeSet set) {
   return true;
 }
 
-std::string percent_encode(std::string_view input, EncodeSet set, bool space_as_plus) {
+constexpr int kSetCount = static_cast<int>(EncodeSet::unreserved) + 1;
+
+struct SetTable {
+  bool bits[kSetCount][256];
+  SetTable() {
+    for (int s = 0; s < kSetCount; ++s) {
+      for (int b = 0; b < 256; ++b) bits[s][b] = compute_in_set(static_cast<unsigned char>(b), static_cast<EncodeSet>(s));
+    }
+  }
+};
+
+const SetTable& table() {
+  static const SetTable t;
+  return t;
+}
+
+}  // namespace
+
+bool in_encode_set(unsigned char b, EncodeSet set) { return table().bits[static_cast<int>(set)][b]; }
+
+void append_percent_encoded(std::string& out, std::string_view input, EncodeSet set, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(input.size());
+  const bool* bits = table().bits[static_cast<int>(set)];
   for (char ch : input) {
     auto b = static_cast<unsigned char>(ch);
     if (space_as_plus && b == ' ') {
       out += '+';
-    } else if (in_encode_set(b, set)) {
+    } else if (bits[b]) {
       out += '%';
       out += kHex[b >> 4];
       out += kHex[b & 0xF];
@@ -54,6 +75,12 @@ std::string percent_encode(std::string_view input, EncodeSet set, bool space_as_
       out += ch;
     }
   }
+}
+
+std::string percent_encode(std::string_view input, EncodeSet set, bool space_as_plus) {
+  std::string out;
+  out.reserve(input.size());
+  append_percent_encoded(out, input, set, space_as_plus);
   return out;
 }
 

@@ -24,6 +24,10 @@ bool in_encode_set(unsigned char byte, EncodeSet set);
 // With `space_as_plus` a space becomes "+" (form encoding).
 std::string percent_encode(std::string_view input, EncodeSet set, bool space_as_plus = false);
 
+// The same, appended to `out` (saves a string per call in tight loops).
+void append_percent_encoded(std::string& out, std::string_view input, EncodeSet set,
+                            bool space_as_plus = false);
+
 // Decodes each "%" followed by two hex digits; other bytes (a lone "%" too) stay as they are.
 std::string percent_decode(std::string_view input);
 

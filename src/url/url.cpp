@@ -72,7 +72,7 @@ enum class State {
 class Parser {
  public:
   Parser(std::string input, Url& url, const Url* base, std::optional<State> override_state)
-      : in_(std::move(input)), url_(url), base_(base), override_(override_state) {}
+      : in_(std::move(input)), url_(url), base_(base), override_(override_state), special_(url.is_special()) {}
 
   Status run() {
     State state = override_.value_or(State::scheme_start);
@@ -94,7 +94,7 @@ class Parser {
   void go(State s) { state_ = s; }
   // Moves the pointer back one so the next round sees the same code point again.
   void back() { --p_; }
-  bool special() const { return url_.is_special(); }
+  bool special() const { return special_; }
   bool slash(int c) const { return c == '/' || (special() && c == '\\'); }
 
   Status dispatch(State state, int c) {
@@ -179,6 +179,7 @@ class Parser {
     }
     url_.scheme_ = std::move(buffer_);
     buffer_.clear();
+    special_ = url_.is_special();
     if (url_.scheme_ == "file") {
       go(State::file);
     } else if (special() && base_ && base_->scheme_ == url_.scheme_) {
@@ -200,6 +201,7 @@ class Parser {
     if (!base_ || (base_->opaque_path_ && c != '#')) return make_error("relative URL without a usable base");
     if (base_->opaque_path_) {
       url_.scheme_ = base_->scheme_;
+      special_ = url_.is_special();
       url_.opaque_path_ = true;
       url_.opaque_ = base_->opaque_;
       url_.query_ = base_->query_;
@@ -222,6 +224,7 @@ class Parser {
 
   Status relative(int c) {
     url_.scheme_ = base_->scheme_;
+    special_ = url_.is_special();
     if (slash(c)) {
       go(State::relative_slash);
       return {};
@@ -266,8 +269,8 @@ class Parser {
           password_token_seen_ = true;
           continue;
         }
-        std::string encoded = percent_encode(std::string_view(&b, 1), EncodeSet::userinfo);
-        (password_token_seen_ ? url_.password_ : url_.username_) += encoded;
+        append_percent_encoded(password_token_seen_ ? url_.password_ : url_.username_, std::string_view(&b, 1),
+                               EncodeSet::userinfo);
       }
       buffer_.clear();
       return {};
@@ -341,6 +344,7 @@ class Parser {
 
   Status file(int c) {
     url_.scheme_ = "file";
+    special_ = true;
     url_.host_.clear();
     url_.has_host_ = true;
     if (c == '/' || c == '\\') {
@@ -436,7 +440,7 @@ class Parser {
     bool ends_segment = c == kEof || slash(c) || (!override_ && (c == '?' || c == '#'));
     if (!ends_segment) {
       char b = static_cast<char>(c);
-      buffer_ += percent_encode(std::string_view(&b, 1), EncodeSet::path);
+      append_percent_encoded(buffer_, std::string_view(&b, 1), EncodeSet::path);
       return {};
     }
     bool at_slash = slash(c);
@@ -469,7 +473,7 @@ class Parser {
       go(State::fragment);
     } else if (c != kEof) {
       char b = static_cast<char>(c);
-      url_.opaque_ += percent_encode(std::string_view(&b, 1), EncodeSet::c0_control);
+      append_percent_encoded(url_.opaque_, std::string_view(&b, 1), EncodeSet::c0_control);
     }
     return {};
   }
@@ -477,7 +481,7 @@ class Parser {
   Status query(int c) {
     if ((!override_ && c == '#') || c == kEof) {
       EncodeSet set = special() ? EncodeSet::special_query : EncodeSet::query;
-      *url_.query_ += percent_encode(buffer_, set);
+      append_percent_encoded(*url_.query_, buffer_, set);
       buffer_.clear();
       if (c == '#') {
         url_.fragment_ = "";
@@ -491,7 +495,7 @@ class Parser {
 
   void fragment_byte(int c) {
     char b = static_cast<char>(c);
-    *url_.fragment_ += percent_encode(std::string_view(&b, 1), EncodeSet::fragment);
+    append_percent_encoded(*url_.fragment_, std::string_view(&b, 1), EncodeSet::fragment);
   }
 
   void shorten_path() {
@@ -510,6 +514,7 @@ class Parser {
   bool at_sign_seen_ = false;
   bool inside_brackets_ = false;
   bool password_token_seen_ = false;
+  bool special_ = false;  // follows url_.scheme_, which only the scheme states change
 };
 
 Result<Url> Url::parse(std::string_view input, const Url* base) {

@@ -44,6 +44,9 @@ Sequence read_sequence(std::string_view s, std::size_t i) {
 }  // namespace
 
 std::string repair_utf8(std::string_view input) {
+  bool ascii = true;
+  for (char c : input) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return std::string(input);
   std::string out;
   out.reserve(input.size());
   std::size_t i = 0;
