@@ -52,6 +52,17 @@ void post_unless_stopping(const Executor& ex, Fn&& fn) {
 
 Error error_from_exception(std::exception_ptr e, bool abort_requested);
 
+// Runs `work` and hands its value to `sink` as a Result; exceptions go to the spawn's handler.
+template <class T, class Sink>
+Async<void> deliver_to(Async<T> work, Sink sink) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(work);
+    sink(Result<T>());
+  } else {
+    sink(Result<T>(co_await std::move(work)));
+  }
+}
+
 template <class T>
 struct TaskState {
   explicit TaskState(Executor e) : ex(std::move(e)) {}
@@ -154,16 +165,12 @@ Task<T> spawn_on(Executor ex, Async<T> work, bool owned) {
   auto st = std::make_shared<detail::TaskState<T>>(ex);
   task.state_ = st;
   task.owned_ = owned;
-  auto done = [st](std::exception_ptr e, auto&&... value) {
-    if (e) {
-      st->finish(detail::error_from_exception(e, st->abort_requested.load()));
-    } else if constexpr (sizeof...(value) == 0) {
-      st->finish(Result<T>());
-    } else {
-      st->finish(Result<T>(std::move(value)...));
-    }
+  auto sink = [st](Result<T> r) { st->finish(std::move(r)); };
+  auto failed = [st](std::exception_ptr e) {
+    if (e) st->finish(detail::error_from_exception(e, st->abort_requested.load()));
   };
-  asio::co_spawn(ex, std::move(work), asio::bind_cancellation_slot(st->signal.slot(), std::move(done)));
+  asio::co_spawn(ex, detail::deliver_to(std::move(work), std::move(sink)),
+                 asio::bind_cancellation_slot(st->signal.slot(), std::move(failed)));
   return task;
 }
 
@@ -186,15 +193,11 @@ template <class T>
 Result<T> block_on(Async<T> work) {
   std::promise<Result<T>> promise;
   auto future = promise.get_future();
-  asio::co_spawn(new_strand(), std::move(work), [&promise](std::exception_ptr e, auto&&... value) {
-    if (e) {
-      promise.set_value(Result<T>(detail::error_from_exception(e, false)));
-    } else if constexpr (sizeof...(value) == 0) {
-      promise.set_value(Result<T>());
-    } else {
-      promise.set_value(Result<T>(std::move(value)...));
-    }
-  });
+  auto sink = [&promise](Result<T> r) { promise.set_value(std::move(r)); };
+  asio::co_spawn(new_strand(), detail::deliver_to(std::move(work), std::move(sink)),
+                 [&promise](std::exception_ptr e) {
+                   if (e) promise.set_value(Result<T>(detail::error_from_exception(e, false)));
+                 });
   return future.get();
 }
 
