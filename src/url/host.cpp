@@ -73,12 +73,12 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
 }
 
 bool ends_in_a_number(std::string_view s) {
-  std::vector<std::string_view> parts = split_dots(s);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
+  if (!s.empty() && s.back() == '.') {
+    if (s.size() == 1) return false;
+    s.remove_suffix(1);
   }
-  std::string_view last = parts.back();
+  std::size_t dot = s.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? s : s.substr(dot + 1);
   if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
   return parse_ipv4_number(last).has_value();
 }
@@ -238,13 +238,14 @@ Result<std::string> parse_opaque_host(std::string_view input) {
   return percent_encode(input, EncodeSet::c0_control);
 }
 
+// Pure ASCII without any "xn--" label only needs lower-casing; anything else goes through ICU.
 bool needs_full_idna(std::string_view domain) {
-  for (char c : domain) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  }
-  for (std::string_view label : split_dots(domain)) {
-    if (label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') &&
-        (label[1] == 'n' || label[1] == 'N') && label[2] == '-' && label[3] == '-') {
+  for (std::size_t i = 0; i < domain.size(); ++i) {
+    auto c = static_cast<unsigned char>(domain[i]);
+    if (c >= 0x80) return true;
+    bool label_start = i == 0 || domain[i - 1] == '.';
+    if (label_start && i + 4 <= domain.size() && (c == 'x' || c == 'X') &&
+        (domain[i + 1] == 'n' || domain[i + 1] == 'N') && domain[i + 2] == '-' && domain[i + 3] == '-') {
       return true;
     }
   }
@@ -305,7 +306,8 @@ Result<std::string> parse_host(std::string_view input, bool special) {
     return serialize_ipv6(*pieces);
   }
   if (!special) return parse_opaque_host(input);
-  std::string domain = detail::repair_utf8(percent_decode(input));
+  std::string domain = input.find('%') == std::string_view::npos ? detail::repair_utf8(input)
+                                                                 : detail::repair_utf8(percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return ascii;
   for (char c : *ascii) {
