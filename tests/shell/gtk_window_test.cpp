@@ -3,7 +3,10 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -80,6 +83,52 @@ std::string run_command(const std::string& command) {
   }
   return out;
 }
+
+// A page on 127.0.0.1 that the window must never navigate to; counts the connections it gets.
+class AwayServer {
+ public:
+  AwayServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~AwayServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++connections_;
+      const char reply[] =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\nConnection: close"
+          "\r\n\r\naway!";
+      (void)!write(c, reply, sizeof reply - 1);
+      close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
 
 // The page's files, compressed the way the build step does.
 struct TestPage {
@@ -185,6 +234,7 @@ class WindowTest : public ::testing::Test {
   bool handle(CommandRequest request);
 
   Observed obs;
+  AwayServer away;
   Workers workers;
   GtkShell* shell = nullptr;
   int stage = 0;
@@ -206,7 +256,9 @@ bool WindowTest::handle(CommandRequest request) {
     }
     request.responder.json("null");
     if (name == "ready" || name == "eval") {
-      const char* script = name == "ready" ? "KQTEST.evalArrived()" : "KQTEST.navigate()";
+      const std::string script = name == "ready"
+                                     ? "KQTEST.evalArrived()"
+                                     : "KQTEST.navigate(" + std::to_string(away.port()) + ")";
       workers.spawn([this, script] {
         auto window = shell->find_window("main");
         if (window) (void)window->eval(script);
@@ -293,7 +345,8 @@ TEST_F(WindowTest, BridgeAnswersAndWindowLifecycle) {
     if (late) late->responder.json("null");
   });
   // Deadline for the whole exchange: a missing report must fail the test, not hang it.
-  g_timeout_add_seconds(120, +[](gpointer) -> gboolean {
+  ASSERT_NE(away.port(), 0);
+  g_timeout_add_seconds(60, +[](gpointer) -> gboolean {
     ADD_FAILURE() << "the page did not finish in time";
     gtk_main_quit();
     return G_SOURCE_REMOVE;
@@ -328,6 +381,7 @@ TEST_F(WindowTest, BridgeAnswersAndWindowLifecycle) {
   EXPECT_EQ(r["eval"], "arrived");
   EXPECT_EQ(r["stayed"], "app://localhost/index.html");
   EXPECT_EQ(obs.final_uri, "app://localhost/index.html");
+  EXPECT_EQ(away.connections(), 0);
 
   EXPECT_EQ(obs.title, "Korvid Qeld - 高效影视聚合");
   EXPECT_EQ(obs.width, 1280);

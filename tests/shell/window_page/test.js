@@ -76,8 +76,8 @@
     await report('ready', 'yes');  // the test answers with a script evaluated from another thread
   }
 
-  window.KQTEST.navigate = async function () {
-    location.href = 'http://127.0.0.1:9/away';
+  window.KQTEST.navigate = function (port) {
+    location.href = 'http://127.0.0.1:' + port + '/away';
     setTimeout(function () { report('stayed', location.href); }, 500);
   };
 
