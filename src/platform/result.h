@@ -9,9 +9,11 @@ namespace kq {
 
 struct Error {
   std::string message;
+  int code = 0;  // errno of the failed system call; 0 when the failure is not a system error
 };
 
 inline Error make_error(std::string message) { return Error{std::move(message)}; }
+inline Error make_error(std::string message, int code) { return Error{std::move(message), code}; }
 
 template <class T>
 class [[nodiscard]] Result {

@@ -1,0 +1,18 @@
+#pragma once
+// UTF-8 checks and Unicode white-space trimming.
+#include <string_view>
+
+namespace kq::platform {
+
+// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// The Unicode White_Space property (U+0009–000D, U+0020, U+0085, U+00A0, U+1680, U+2000–200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(char32_t c);
+
+// The text without leading and trailing White_Space characters. Bytes that are not valid UTF-8 are not
+// white space and stop the trim.
+std::string_view trim_white_space(std::string_view utf8);
+
+}  // namespace kq::platform
