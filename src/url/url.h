@@ -11,6 +11,7 @@
 
 namespace kq::url {
 
+// A default-constructed Url is empty (no scheme, href ":"); real ones come from parse().
 class Url {
  public:
   // Parses `input` (UTF-8) against an optional base URL. Fails with a short English reason.
