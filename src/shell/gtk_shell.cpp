@@ -116,6 +116,7 @@ struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
   std::mutex mutex;  // guards window and loop_running across threads
   std::shared_ptr<GtkWindowHandle> window;
   bool loop_running = false;
+  bool ran = false;  // one loop per shell
   std::atomic<int> exit_status{0};
 
   // Main-thread only.
@@ -222,7 +223,7 @@ void GtkShell::Core::on_destroyed() {
   view = nullptr;
   gtk_window = nullptr;
   if (destroyed && handle) destroyed(handle->label());
-  gtk_main_quit();  // the only window is gone
+  if (gtk_main_level() > 0) gtk_main_quit();  // the only window is gone
 }
 
 namespace {
@@ -322,7 +323,11 @@ GtkShell::GtkShell(GtkShellOptions options) : core_(std::make_shared<Core>()) {
 }
 
 GtkShell::~GtkShell() {
-  if (core_->gtk_window) gtk_widget_destroy(core_->gtk_window);
+  if (core_->gtk_window) {
+    // Ended by request_exit: the window goes without being reported as closed.
+    g_signal_handlers_disconnect_by_data(core_->gtk_window, core_.get());
+    gtk_widget_destroy(core_->gtk_window);
+  }
   if (core_->context) g_object_unref(core_->context);
 }
 
@@ -339,7 +344,8 @@ Result<int> GtkShell::run() {
   core_->key = std::move(*key);
   {
     std::lock_guard lock(core_->mutex);
-    if (core_->loop_running) return make_error("事件循环已在运行");
+    if (core_->ran) return make_error("事件循环已运行过");
+    core_->ran = true;
     core_->loop_running = true;
   }
   // The window is made once the loop runs, then the setup hook.

@@ -346,13 +346,14 @@ TEST_F(WindowTest, BridgeAnswersAndWindowLifecycle) {
   });
   // Deadline for the whole exchange: a missing report must fail the test, not hang it.
   ASSERT_NE(away.port(), 0);
-  g_timeout_add_seconds(60, +[](gpointer) -> gboolean {
+  const guint deadline = g_timeout_add_seconds(60, +[](gpointer) -> gboolean {
     ADD_FAILURE() << "the page did not finish in time";
     gtk_main_quit();
     return G_SOURCE_REMOVE;
   }, nullptr);
 
   auto status = gtk.run();
+  g_source_remove(deadline);
   ASSERT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(setup_saw_window);
@@ -391,6 +392,79 @@ TEST_F(WindowTest, BridgeAnswersAndWindowLifecycle) {
   EXPECT_EQ(obs.shrunk_width, 900);
   EXPECT_EQ(obs.shrunk_height, 600);
   EXPECT_TRUE(obs.has_icon);
+}
+
+// The real page from the embedded assets: it loads hls.js, asks for the version and the state through
+// the bridge, and shows them.
+TEST(RealPage, ShowsVersionAndStateFetchedThroughTheBridge) {
+  GtkShell gtk;
+  std::mutex mutex;
+  std::map<std::string, int> calls;
+  std::string seen;
+  std::vector<std::thread> threads;
+  const std::string state =
+      R"({"sources":[{"name":"a"},{"name":"b"}],"favorites":[],"history":[{"key":"x"}],)"
+      R"("settings":{"speed":1.25,"volume":0.5},"parses":[]})";
+  // Reads what the page shows once get_state has been shown, then closes the window.
+  const char* probe = R"JS((function check() {
+    var s = document.getElementById('status');
+    if (!s || s.textContent !== '已就绪') { setTimeout(check, 20); return; }
+    var text = document.getElementById('version').textContent + '|' + s.textContent + '|' +
+        typeof window.Hls + '|' + document.getElementById('state-summary').textContent;
+    window.__KQ_INTERNALS__.invoke('seen', {text: text});
+  })())JS";
+  gtk.set_invoke_handler([&](CommandRequest r) {
+    std::lock_guard lock(mutex);
+    ++calls[r.command];
+    if (r.command == "version") {
+      r.responder.json("\"1.8.18\"");
+    } else if (r.command == "get_state") {
+      r.responder.json(state);
+      threads.emplace_back([&gtk, probe] { (void)gtk.find_window("main")->eval(probe); });
+    } else if (r.command == "seen") {
+      seen = r.args;
+      r.responder.json("null");
+      g_idle_add(+[](gpointer) -> gboolean {
+        GList* list = gtk_window_list_toplevels();
+        for (GList* l = list; l; l = l->next) gtk_window_close(GTK_WINDOW(l->data));
+        g_list_free(list);
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  const guint deadline = g_timeout_add_seconds(60, +[](gpointer) -> gboolean {
+    ADD_FAILURE() << "the page did not show its state in time";
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  auto status = gtk.run();
+  g_source_remove(deadline);
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(calls["version"], 1);
+  EXPECT_EQ(calls["get_state"], 1);
+  EXPECT_NE(seen.find("v1.8.18|已就绪|function|"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("视频源2 个"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("历史记录1 条"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("播放速度1.25"), std::string::npos) << seen;
+}
+
+// request_exit from another thread ends the loop with that status, without a closed window.
+TEST(RequestExit, EndsTheLoopWithTheStatus) {
+  GtkShell gtk;
+  std::thread asker;
+  std::vector<std::string> destroyed;
+  gtk.set_window_destroyed_listener([&](const std::string& l) { destroyed.push_back(l); });
+  gtk.set_setup_hook([&](Shell& s) { asker = std::thread([&s] { s.request_exit(5); }); });
+  auto status = gtk.run();
+  asker.join();
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(*status, 5);
+  EXPECT_TRUE(destroyed.empty());
 }
 
 // An X server of the test's own when none is given (CI runs without one).
