@@ -1,0 +1,17 @@
+#include "platform/env.h"
+
+#include <cstdlib>
+
+#include "platform/text.h"
+
+namespace kq::platform {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  std::string value(raw);
+  if (!is_valid_utf8(value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace kq::platform

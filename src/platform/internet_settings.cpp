@@ -1,0 +1,147 @@
+#include "platform/internet_settings.h"
+
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/text.h"
+
+namespace kq::platform {
+namespace {
+
+// The lower-case variable when non-empty, else the upper-case one when non-empty.
+std::optional<std::string> proxy_env(const char* lower, const char* upper) {
+  for (const char* name : {lower, upper}) {
+    auto value = env_text(name);
+    if (value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
+struct EnvProxies {
+  std::optional<std::string> https;
+  std::optional<std::string> http;
+};
+
+EnvProxies read_env_proxies() {
+  auto all = proxy_env("all_proxy", "ALL_PROXY");
+  EnvProxies p{proxy_env("https_proxy", "HTTPS_PROXY"), proxy_env("http_proxy", "HTTP_PROXY")};
+  if (!p.https) p.https = all;
+  if (!p.http) p.http = all;
+  return p;
+}
+
+std::optional<std::string> proxy_server(const EnvProxies& p) {
+  std::string out;
+  const auto add = [&](const char* scheme, const std::optional<std::string>& address) {
+    if (!address) return;
+    if (!out.empty()) out += ';';
+    out += scheme;
+    out += '=';
+    out += *address;
+  };
+  add("https", p.https);
+  add("http", p.http);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> proxy_override() {
+  // Unlike the proxies, a set-but-empty no_proxy still wins over NO_PROXY: it says "bypass nothing".
+  auto raw = env_text("no_proxy");
+  if (!raw) raw = env_text("NO_PROXY");
+  if (!raw) return std::nullopt;
+  std::string out;
+  std::string_view rest = *raw;
+  while (true) {
+    auto comma = rest.find(',');
+    auto entry = trim_white_space(rest.substr(0, comma));
+    if (!entry.empty()) {
+      if (!out.empty()) out += ';';
+      if (entry.front() == '.') out += '*';
+      out += entry;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+struct ProviderSlot {
+  std::mutex mutex;
+  std::shared_ptr<const InternetSettingsProvider> provider =
+      std::make_shared<const EnvironmentInternetSettings>();
+};
+
+ProviderSlot& provider_slot() {
+  static ProviderSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> read_dword_setting(const InternetSettingsProvider& provider,
+                                                std::string_view name) {
+  auto value = provider.read_value(name);
+  if (!value) return std::nullopt;
+  if (auto* number = std::get_if<std::uint32_t>(&*value)) return *number;
+  return std::nullopt;
+}
+
+std::optional<std::string> read_text_setting(const InternetSettingsProvider& provider,
+                                             std::string_view name) {
+  auto value = provider.read_value(name);
+  if (!value) return std::nullopt;
+  if (auto* text = std::get_if<std::string>(&*value)) return std::move(*text);
+  return std::nullopt;
+}
+
+std::optional<SettingValue> EnvironmentInternetSettings::read_value(std::string_view name) const {
+  if (name == "ProxyEnable") {
+    auto p = read_env_proxies();
+    return SettingValue(std::uint32_t{p.https || p.http ? 1u : 0u});
+  }
+  if (name == "ProxyServer") {
+    auto server = proxy_server(read_env_proxies());
+    if (!server) return std::nullopt;
+    return SettingValue(std::move(*server));
+  }
+  if (name == "ProxyOverride") {
+    auto bypass = proxy_override();
+    if (!bypass) return std::nullopt;
+    return SettingValue(std::move(*bypass));
+  }
+  return std::nullopt;
+}
+
+std::optional<SettingValue> MemoryInternetSettings::read_value(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(name);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+void MemoryInternetSettings::set(std::string name, SettingValue value) {
+  std::lock_guard lock(mutex_);
+  values_.insert_or_assign(std::move(name), std::move(value));
+}
+
+void MemoryInternetSettings::erase(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  if (auto it = values_.find(name); it != values_.end()) values_.erase(it);
+}
+
+std::shared_ptr<const InternetSettingsProvider> internet_settings() {
+  auto& slot = provider_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.provider;
+}
+
+void install_internet_settings(std::shared_ptr<const InternetSettingsProvider> provider) {
+  if (!provider) provider = std::make_shared<const EnvironmentInternetSettings>();
+  auto& slot = provider_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.provider = std::move(provider);
+}
+
+}  // namespace kq::platform
