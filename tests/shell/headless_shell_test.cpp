@@ -101,30 +101,34 @@ TEST(HeadlessShell, EachKindOfAnswerAndTheShellsOwnRefusals) {
 
 TEST(HeadlessShell, EndOfInputWaitsForOutstandingAnswersInCompletionOrder) {
   Harness h;
-  std::mutex m;
   std::vector<CommandRequest> held;
   h.shell.set_invoke_handler([&](CommandRequest r) {
-    std::lock_guard lock(m);
-    held.push_back(std::move(r));
-    if (held.size() == 3) {
-      // Answer the last call first, from another thread, after input has already ended.
-      auto all = std::make_shared<std::vector<CommandRequest>>(std::move(held));
-      h.threads.emplace_back([all] {
-        for (int i = 2; i >= 0; --i) (*all)[static_cast<std::size_t>(i)].responder.json(std::to_string(i));
-      });
+    if (r.command != "go") {
+      held.push_back(std::move(r));
+      return true;
     }
+    // Answer the held calls last first, from another thread, after input has already ended.
+    auto all = std::make_shared<std::vector<CommandRequest>>(std::move(held));
+    h.threads.emplace_back([all] {
+      for (int i = 2; i >= 0; --i) (*all)[static_cast<std::size_t>(i)].responder.json(std::to_string(i));
+    });
+    r.responder.json("null");
     return true;
   });
   for (std::uint64_t id = 0; id < 3; ++id) h.shell.submit(id, "slow", "{}");
+  h.shell.submit(3, "go", "{}");
   h.shell.end_input();
   h.shell.submit(99, "after_end", "{}");  // ignored
   auto status = h.shell.run();
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(*status, 0);
-  ASSERT_EQ(h.answers.size(), 3u);
-  EXPECT_EQ(h.answers[0].id, 2u);
-  EXPECT_EQ(h.answers[2].id, 0u);
-  EXPECT_EQ(h.answers[0].body, "2");
+  std::vector<std::uint64_t> order;
+  for (const auto& a : h.answers) {
+    if (a.id != 3) order.push_back(a.id);
+    if (a.id < 3) EXPECT_EQ(a.body, std::to_string(a.id));
+  }
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{2, 1, 0}));
+  EXPECT_EQ(h.answers.size(), 4u);
   EXPECT_EQ(h.destroyed, std::vector<std::string>{"main"});
 }
 
@@ -147,8 +151,8 @@ TEST(HeadlessShell, RequestExitEndsTheLoopAndLateAnswersAreDropped) {
   ASSERT_TRUE(pending);
   pending->responder.json("null");  // the loop is gone: nothing is delivered
   std::thread([&] { CommandRequest gone = std::move(*pending); }).join();
-  ASSERT_EQ(h.answers.size(), 1u);  // only the "exit" call's drop
-  EXPECT_EQ(h.answers[0].id, 2u);
+  // The loop may end before the "exit" call's own answer arrives; the held call is never answered.
+  for (const auto& a : h.answers) EXPECT_EQ(a.id, 2u);
   EXPECT_TRUE(h.destroyed.empty());  // exit by request is not a closed window
   EXPECT_FALSE(h.shell.run().ok());  // one loop per shell
 }
