@@ -11,8 +11,8 @@
 namespace kq::platform {
 
 Result<std::uint64_t> free_space(const std::filesystem::path& path) {
-  // O_PATH would do for a folder, but fstatvfs needs a descriptor it can query on every file system.
-  auto fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  // O_PATH: needs no read permission and never blocks, whatever kind of file the path names.
+  auto fd = open_fd(path, O_PATH);
   if (!fd) return fd.error();
   struct statvfs st {};
   if (::fstatvfs(fd->get(), &st) != 0) return system_error("fstatvfs", errno);

@@ -1,5 +1,9 @@
 #include "platform/internet_settings.h"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "helpers.h"
@@ -99,6 +103,32 @@ TEST(InternetSettings, ProcessWideProviderCanBeReplacedAndRestored) {
   EXPECT_EQ(read_text_setting(*internet_settings(), "ProxyServer"), "http=m:2");
   install_internet_settings(nullptr);
   EXPECT_NE(dynamic_cast<const EnvironmentInternetSettings*>(internet_settings().get()), nullptr);
+}
+
+// Readers keep a provider alive while another thread replaces it; run under the thread sanitizer too.
+TEST(InternetSettings, ReplacingTheProviderWhileOthersReadIsSafe) {
+  ScopedEnv env;
+  clear_proxy_env(env);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto value = read_text_setting(*internet_settings(), "ProxyServer");
+        if (value && *value != "http=m:1") wrong.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    auto memory = std::make_shared<MemoryInternetSettings>();
+    memory->set("ProxyServer", std::string("http=m:1"));
+    install_internet_settings(i % 2 ? memory : nullptr);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  install_internet_settings(nullptr);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

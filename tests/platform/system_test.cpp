@@ -62,6 +62,19 @@ TEST(Z85, RandomKeyRoundTripsAsTwentyCharacters) {
   EXPECT_EQ(z85_decode(*text).value(), *key);
 }
 
+TEST(Z85, RoundTripsRandomBytesOfEveryGroupCount) {
+  for (std::size_t groups = 0; groups <= 64; ++groups) {
+    auto raw = random_bytes(groups * 4);
+    ASSERT_TRUE(raw.ok());
+    auto text = z85_encode(*raw);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(text->size(), groups * 5);
+    auto back = z85_decode(*text);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, *raw);
+  }
+}
+
 TEST(RandomBytes, GivesTheCountAskedAndFreshBytesEachTime) {
   std::set<std::string> seen;
   for (int i = 0; i < 8; ++i) {

@@ -1,5 +1,9 @@
 #include "platform/text.h"
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace kq::platform {
@@ -49,6 +53,42 @@ TEST(IsValidUtf8, AcceptsShortestFormsOnly) {
       {"a\xFF", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+// Random texts built from known pieces: the trim must drop exactly the white-space pieces at both ends.
+TEST(TrimWhiteSpace, MatchesAModelOverRandomTexts) {
+  struct Piece {
+    std::string_view bytes;
+    bool white;
+  };
+  const Piece pieces[] = {
+      {" ", true},          {"\t", true},         {"\u3000", true},     {"\u00A0", true},
+      {"\u2029", true},     {"\u0085", true},     {"a", false},         {"中", false},
+      {"\u200B", false},    {"\U0001F600", false}, {"\xff", false},      {"\x80", false},
+      {"\xe3\x80", false},  {"\xc2", false},
+  };
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> length(0, 8);
+  for (int round = 0; round < 5000; ++round) {
+    std::vector<const Piece*> chosen;
+    for (int i = length(rng); i > 0; --i) chosen.push_back(&pieces[pick(rng)]);
+    std::string text;
+    for (auto* p : chosen) text += p->bytes;
+    // Invalid pieces glued together can form a valid character ("\xe3\x80" + "\x80"); skip those texts.
+    std::string rebuilt;
+    std::size_t first = 0, last = chosen.size();
+    while (first < last && chosen[first]->white) ++first;
+    while (last > first && chosen[last - 1]->white) --last;
+    for (std::size_t i = first; i < last; ++i) rebuilt += chosen[i]->bytes;
+    bool ambiguous = false;
+    for (std::size_t i = 0; i + 1 < chosen.size(); ++i) {
+      if (!is_valid_utf8(chosen[i]->bytes) && !is_valid_utf8(chosen[i + 1]->bytes)) ambiguous = true;
+      if (!is_valid_utf8(chosen[i]->bytes) && chosen[i + 1]->bytes == "\x80") ambiguous = true;
+    }
+    if (ambiguous) continue;
+    EXPECT_EQ(trim_white_space(text), rebuilt) << text;
+  }
 }
 
 }  // namespace
