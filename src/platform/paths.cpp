@@ -18,7 +18,8 @@ std::optional<std::string> non_empty_env(const char* name) {
 
 std::filesystem::path data_base_dir(BaseFallback fallback) {
   if (auto v = non_empty_env("LOCALAPPDATA")) return *v;
-  if (auto v = non_empty_env("XDG_DATA_HOME")) return *v;
+  // XDG rules: a relative XDG_DATA_HOME is invalid and ignored.
+  if (auto v = non_empty_env("XDG_DATA_HOME"); v && v->front() == '/') return *v;
   if (auto v = non_empty_env("HOME")) return std::filesystem::path(*v) / ".local" / "share";
   return fallback == BaseFallback::temp_folder ? temp_dir() : std::filesystem::path(".");
 }

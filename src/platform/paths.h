@@ -11,7 +11,8 @@ enum class BaseFallback {
 };
 
 // The user's data folder: LOCALAPPDATA, else XDG_DATA_HOME, else $HOME/.local/share, else the fallback.
-// Each variable must be set, non-empty and valid UTF-8 to count. Read afresh on each call.
+// Each variable must be set, non-empty and valid UTF-8 to count, and XDG_DATA_HOME must be absolute.
+// Read afresh on each call.
 std::filesystem::path data_base_dir(BaseFallback fallback);
 
 // data_base_dir(fallback) / "KorvidQeld". Creates nothing.

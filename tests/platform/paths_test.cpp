@@ -24,6 +24,7 @@ TEST(DataFolder, BaseFollowsTheEnvironmentInOrder) {
       {"XDG when LOCALAPPDATA unset", std::nullopt, "/X", "/H", "/T", BaseFallback::current_folder, "/X"},
       {"XDG when LOCALAPPDATA empty", "", "/X", "/H", "/T", BaseFallback::current_folder, "/X"},
       {"XDG when LOCALAPPDATA not UTF-8", bad, "/X", "/H", "/T", BaseFallback::current_folder, "/X"},
+      {"HOME when XDG relative", std::nullopt, "rel/x", "/H", "/T", BaseFallback::current_folder, "/H/.local/share"},
       {"HOME share", std::nullopt, std::nullopt, "/H", "/T", BaseFallback::current_folder, "/H/.local/share"},
       {"HOME when XDG not UTF-8", std::nullopt, bad, "/H", "/T", BaseFallback::temp_folder, "/H/.local/share"},
       {"current folder", std::nullopt, std::nullopt, std::nullopt, "/T", BaseFallback::current_folder, "."},
