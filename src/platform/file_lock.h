@@ -23,7 +23,8 @@ class LockedFile {
   explicit LockedFile(UniqueFd fd) : fd_(std::move(fd)) {}
   int fd() const { return fd_.get(); }
   bool holds_lock() const { return fd_.valid(); }
-  void release() { fd_ = UniqueFd(); }
+  // Closes the file now, which releases the lock.
+  void close() { fd_ = UniqueFd(); }
 
  private:
   UniqueFd fd_;

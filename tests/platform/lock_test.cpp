@@ -59,7 +59,7 @@ TEST(FileLock, HeldByAnotherProcessRefusesAtOnceThenSucceedsAfterItEnds) {
   const auto path = dir / "active.lock";
   auto created = open_locked(path, LockOpen::create_new, LockWait::fail_at_once);
   ASSERT_TRUE(created.ok()) << created.message();
-  created->release();
+  created->close();
 
   LockHolder holder(path);
   ASSERT_TRUE(holder.locked());
@@ -71,7 +71,7 @@ TEST(FileLock, HeldByAnotherProcessRefusesAtOnceThenSucceedsAfterItEnds) {
   auto granted = open_locked(path, LockOpen::existing_only, LockWait::fail_at_once);
   EXPECT_TRUE(granted.ok()) << granted.message();
   // The waiting form is granted as well once the file is free again.
-  granted->release();
+  granted->close();
   EXPECT_TRUE(open_locked(path, LockOpen::existing_only, LockWait::wait).ok());
 }
 
@@ -92,7 +92,7 @@ TEST(FileLock, TwoDescriptorsInOneProcessExcludeEachOther) {
   }
   EXPECT_FALSE(open_locked(path, LockOpen::existing_only, LockWait::fail_at_once).ok());
 
-  first->release();
+  first->close();
   EXPECT_TRUE(open_locked(path, LockOpen::existing_only, LockWait::fail_at_once).ok());
 }
 
