@@ -11,20 +11,27 @@
 
 namespace kq::tvbox {
 
+// An integer member. Besides a JSON integer it reads a JSON string holding a decimal integer ("3"),
+// which real configurations write.
+struct TvBoxInt {
+  std::int64_t value = 0;
+  friend bool operator==(const TvBoxInt&, const TvBoxInt&) = default;
+};
+
 struct TvBoxSite {
   std::string key;
   std::string name;
-  std::optional<std::int64_t> type;  // 0 XML collection API, 1 JSON; null or missing: none
+  std::optional<TvBoxInt> type;  // 0 XML collection API, 1 JSON; null or missing: none
   std::string api;
-  std::optional<std::int64_t> searchable;
-  std::optional<std::int64_t> quick_search;
+  std::optional<TvBoxInt> searchable;
+  std::optional<TvBoxInt> quick_search;
   std::optional<bool> filter;
   json::Value ext;  // any value; only an object's korvid_format, enabled and group are used
 };
 
 struct TvBoxParse {
   std::string name;
-  std::int64_t type = 0;
+  TvBoxInt type;
   std::string url;
 };
 
@@ -33,8 +40,8 @@ struct TvBoxConfig {
   std::vector<TvBoxParse> parses;
 };
 
-// Reads a configuration strictly. Integer members also accept a string holding a decimal integer
-// ("3"), which real configurations write. The error is the JSON reader's text.
+// Reads a configuration strictly; every member may be missing. The error is the JSON reader's text,
+// naming "struct TvBoxConfig", "struct TvBoxSite" or "struct TvBoxParse" where a record was expected.
 Result<TvBoxConfig> read_config(std::string_view text);
 
 // A parse address as a parse-API template: unchanged when it holds "{url}", else "{url}" appended

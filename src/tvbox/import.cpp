@@ -44,8 +44,8 @@ std::string_view without_leading_bom(std::string_view text) {
 std::optional<std::string> refusal(const TvBoxSite& site) {
   const std::string api = trimmed(site.api);
   if (api.empty()) return "api 为空";
-  if (site.type && *site.type != 0 && *site.type != 1) {
-    return "type=" + std::to_string(*site.type) + " 不是采集接口（只支持 0=XML / 1=JSON）";
+  if (site.type && site.type->value != 0 && site.type->value != 1) {
+    return "type=" + std::to_string(site.type->value) + " 不是采集接口（只支持 0=XML / 1=JSON）";
   }
   Result<url::Url> parsed = url::Url::parse(api);
   if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") || !parsed->has_host() ||
@@ -66,9 +66,9 @@ SourceFormat site_format(const TvBoxSite& site) {
     if (name == "json") return SourceFormat::json;
     if (name == "xml") return SourceFormat::xml;
   }
-  if (site.type == 0) return SourceFormat::xml;
+  if (site.type && site.type->value == 0) return SourceFormat::xml;
   if (store::guess_format(site.api) == SourceFormat::xml) return SourceFormat::xml;
-  return site.type == 1 ? SourceFormat::json : SourceFormat::auto_;
+  return site.type ? SourceFormat::json : SourceFormat::auto_;
 }
 
 bool site_enabled(const TvBoxSite& site) {
@@ -185,19 +185,6 @@ class Importer {
 };
 
 }  // namespace
-
-// A parse address without "{url}" gets it appended (before any '#' part) with the joiner its query needs.
-std::string parse_template(std::string_view url) {
-  if (url.find("{url}") != std::string_view::npos) return std::string(url);
-  const std::size_t hash = url.find('#');
-  const std::string_view base = url.substr(0, hash);
-  const std::string_view tail = hash == std::string_view::npos ? std::string_view{} : url.substr(hash);
-  std::string_view joiner = "?url=";
-  if (base.ends_with('=')) joiner = "";
-  else if (base.ends_with('?') || base.ends_with('&')) joiner = "url=";
-  else if (base.find('?') != std::string_view::npos) joiner = "&url=";
-  return std::string(base) + std::string(joiner) + "{url}" + std::string(tail);
-}
 
 Result<ImportReport> import_tvbox(store::StateStore& store, std::string_view text) {
   Result<TvBoxConfig> config = read_config(without_leading_bom(platform::trim_white_space(text)));

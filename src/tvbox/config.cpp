@@ -1,0 +1,82 @@
+#include "tvbox/config.h"
+
+#include <charconv>
+#include <tuple>
+
+#include "json/record.h"
+#include "json/write.h"
+
+using kq::tvbox::TvBoxConfig;
+using kq::tvbox::TvBoxInt;
+using kq::tvbox::TvBoxParse;
+using kq::tvbox::TvBoxSite;
+
+template <>
+struct kq::json::Codec<TvBoxInt> {
+  static kq::Result<TvBoxInt> read(const Value& v) {
+    if (v.is_string()) {
+      const std::string& text = v.as_string();
+      std::int64_t parsed = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+      if (!text.empty() && ec == std::errc{} && end == text.data() + text.size()) return TvBoxInt{parsed};
+      return make_error(invalid_type_message(v, "i64"));
+    }
+    Result<std::int64_t> number = from_value<std::int64_t>(v);
+    if (!number) return number.error();
+    return TvBoxInt{*number};
+  }
+  static Value write(const TvBoxInt& i) { return Value(Number::from_signed(i.value)); }
+};
+
+template <>
+struct kq::json::Shape<TvBoxSite> {
+  static constexpr const char* name = "TvBoxSite";
+  static constexpr auto members = std::make_tuple(
+      defaulted("key", &TvBoxSite::key), defaulted("name", &TvBoxSite::name),
+      defaulted("type", &TvBoxSite::type), defaulted("api", &TvBoxSite::api),
+      defaulted("searchable", &TvBoxSite::searchable), defaulted("quick_search", &TvBoxSite::quick_search),
+      defaulted("filter", &TvBoxSite::filter), defaulted("ext", &TvBoxSite::ext));
+};
+
+template <>
+struct kq::json::Shape<TvBoxParse> {
+  static constexpr const char* name = "TvBoxParse";
+  static constexpr auto members = std::make_tuple(
+      defaulted("name", &TvBoxParse::name), defaulted("type", &TvBoxParse::type), defaulted("url", &TvBoxParse::url));
+};
+
+template <>
+struct kq::json::Shape<TvBoxConfig> {
+  static constexpr const char* name = "TvBoxConfig";
+  static constexpr auto members =
+      std::make_tuple(defaulted("sites", &TvBoxConfig::sites), defaulted("parses", &TvBoxConfig::parses));
+};
+
+namespace kq::tvbox {
+
+Result<TvBoxConfig> read_config(std::string_view text) { return json::read<TvBoxConfig>(text); }
+
+std::string write_config(const TvBoxConfig& config) { return json::write_pretty(json::to_value(config)); }
+
+std::string parse_template(std::string_view url) {
+  if (url.find("{url}") != std::string_view::npos) return std::string(url);
+  const std::size_t hash = url.find('#');
+  const std::string_view base = url.substr(0, hash);
+  const std::string_view tail = hash == std::string_view::npos ? std::string_view{} : url.substr(hash);
+  std::string_view joiner = "?url=";
+  if (base.ends_with('=')) joiner = "";
+  else if (base.ends_with('?') || base.ends_with('&')) joiner = "url=";
+  else if (base.find('?') != std::string_view::npos) joiner = "&url=";
+  return std::string(base) + std::string(joiner) + "{url}" + std::string(tail);
+}
+
+std::string template_to_parse_url(std::string_view template_text) {
+  constexpr std::string_view kPlaceholder = "{url}";
+  if (template_text.ends_with(kPlaceholder)) {
+    const std::string_view before = template_text.substr(0, template_text.size() - kPlaceholder.size());
+    if (before.ends_with('=')) return std::string(before);
+  }
+  return std::string(template_text);
+}
+
+}  // namespace kq::tvbox
