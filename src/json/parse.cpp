@@ -401,7 +401,7 @@ TextPosition position_of(std::string_view text, std::size_t offset) {
 }
 
 std::string position_suffix(std::string_view text, std::uint32_t offset) {
-  if (offset == kNoOffset || text.empty()) return {};
+  if (offset == kNoOffset) return {};
   const TextPosition pos = position_of(text, offset);
   return " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
 }

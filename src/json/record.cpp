@@ -109,6 +109,7 @@ std::string duplicate_message(std::string_view key) { return "duplicate field `"
 std::string missing_message(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 
 std::string format_failure(const Failure& f, std::string_view text) {
+  if (text.empty()) return f.message;  // no source text: the offsets cannot be placed
   return f.message + position_suffix(text, f.offset);
 }
 
