@@ -27,7 +27,8 @@ AppState default_state() { return AppState{}; }
 void normalize_history(std::vector<Record>& history) {
   std::stable_sort(history.begin(), history.end(),
                    [](const Record& a, const Record& b) { return a.ts > b.ts; });
-  std::set<std::pair<std::string_view, std::string_view>> seen;
+  // Owned copies: the records themselves move into `kept`.
+  std::set<std::pair<std::string, std::string>> seen;
   std::vector<Record> kept;
   kept.reserve(std::min(history.size(), kHistoryLimit));
   for (Record& r : history) {
