@@ -41,26 +41,26 @@ inline constexpr std::uint32_t kNoOffset = 0xFFFFFFFFu;
 
 class Value {
  public:
-  Value() = default;  // null
-  Value(std::nullptr_t) {}
-  Value(bool b) : data_(b) {}
-  Value(Number n) : data_(n) {}
-  Value(int v) : data_(Number::from_signed(v)) {}
-  Value(long v) : data_(Number::from_signed(v)) {}
-  Value(long long v) : data_(Number::from_signed(v)) {}
-  Value(unsigned v) : data_(Number::from_unsigned(v)) {}
-  Value(unsigned long v) : data_(Number::from_unsigned(v)) {}
-  Value(unsigned long long v) : data_(Number::from_unsigned(v)) {}
-  Value(double v) : data_(Number::from_double(v)) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(Array a) : data_(std::move(a)) {}
-  Value(Object o) : data_(std::move(o)) {}
+  Value();  // null
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(Number n);
+  Value(int v);
+  Value(long v);
+  Value(long long v);
+  Value(unsigned v);
+  Value(unsigned long v);
+  Value(unsigned long long v);
+  Value(double v);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a);
+  Value(Object o);
 
-  Value(const Value&) = default;
-  Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
   Value& operator=(Value&&) noexcept;
   // Tears nested arrays and objects down without recursion, so input depth cannot exhaust the stack.
   ~Value();
@@ -80,8 +80,8 @@ class Value {
   std::string& as_string() { return std::get<std::string>(data_); }
   const Array& as_array() const { return std::get<Array>(data_); }
   Array& as_array() { return std::get<Array>(data_); }
-  const Object& as_object() const { return std::get<Object>(data_); }
-  Object& as_object() { return std::get<Object>(data_); }
+  const Object& as_object() const;
+  Object& as_object();
 
   // First member named `key` of an object; nullptr when absent or when this is not an object.
   const Value* find(std::string_view key) const;
@@ -107,6 +107,29 @@ struct Member {
   Value value;
   friend bool operator==(const Member& a, const Member& b) = default;
 };
+
+// Defined here, where Member is complete (the variant needs it).
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(Number n) : data_(n) {}
+inline Value::Value(int v) : data_(Number::from_signed(v)) {}
+inline Value::Value(long v) : data_(Number::from_signed(v)) {}
+inline Value::Value(long long v) : data_(Number::from_signed(v)) {}
+inline Value::Value(unsigned v) : data_(Number::from_unsigned(v)) {}
+inline Value::Value(unsigned long v) : data_(Number::from_unsigned(v)) {}
+inline Value::Value(unsigned long long v) : data_(Number::from_unsigned(v)) {}
+inline Value::Value(double v) : data_(Number::from_double(v)) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline const Object& Value::as_object() const { return std::get<Object>(data_); }
+inline Object& Value::as_object() { return std::get<Object>(data_); }
 
 // Short description of a value for error texts, e.g. `string "abc"`, `integer 5`, `null`, `array`.
 std::string describe(const Value& v);
