@@ -10,6 +10,9 @@
 // the exception unwinds the task and is recorded as kAborted. Code inside a task therefore must not
 // swallow boost::system::system_error with operation_aborted (catch (...) and rethrow it).
 //
+// An Async<T> starts lazily, when awaited or spawned: whatever it takes by reference (and the
+// captures of a lambda that made it) must outlive it. Pass owned values or shared state instead.
+//
 // spawn() tasks are detached: dropping the handle lets them run on. spawn_child() tasks run on the
 // caller's strand (concurrently with it, never in parallel) and are aborted when their handle is
 // dropped, so a task that is aborted or returns also abandons its children.

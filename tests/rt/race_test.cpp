@@ -118,14 +118,18 @@ TEST(Hedge, FirstSuccessWinsAndTheLoserIsCancelled) {
       Gate ga, gb;
       std::atomic<int> answered{0};
       auto answer = [](bool ok, int v) { return ok ? Result<int>(v) : Result<int>(make_error("fail " + std::to_string(v))); };
-      auto a = co_await spawn_child(request(ga, answer(c.a_ok, 1), answered));
-      auto b = co_await spawn_child(request(gb, answer(c.b_ok, 2), answered));
-      auto opener = co_await spawn_child([](Gate& first, Gate& second) -> Async<void> {
+      // Detached requests: only first_success's own abort can stop the loser.
+      auto a = spawn(request(ga, answer(c.a_ok, 1), answered));
+      auto b = spawn(request(gb, answer(c.b_ok, 2), answered));
+      Gate decided;
+      // The second request answers once the race is decided, or after a while when the race waits for it.
+      auto opener = co_await spawn_child([](Gate& first, Gate& second, Gate& decided) -> Async<void> {
         first.open();
-        co_await sleep_for(5ms);
+        co_await with_deadline(200ms, decided.wait());
         second.open();
-      }(c.a_first ? ga : gb, c.a_first ? gb : ga));
+      }(c.a_first ? ga : gb, c.a_first ? gb : ga, decided));
       auto r = co_await first_success(std::move(a), std::move(b));
+      decided.open();
       co_await opener.join();
       co_await sleep_for(5ms);  // a loser that was not cancelled would answer now
       Seen seen{-1, "", answered.load()};

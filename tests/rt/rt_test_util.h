@@ -39,12 +39,18 @@ inline Async<void> yield() {
 class Gate {
  public:
   void open() { tx_.send(true); }
-  Async<void> wait() {
-    auto rx = tx_.subscribe();
+  // Subscribes at once (coroutines start lazily, maybe after the gate is gone); a gate that is
+  // destroyed unopened releases its waiters too.
+  Async<void> wait() { return wait_on(tx_.subscribe()); }
+
+ private:
+  static Async<void> wait_on(WatchReceiver<bool> rx) {
     while (!rx.borrow()) {
       if (!co_await rx.changed()) co_return;
     }
   }
+
+ public:
 
  private:
   WatchSender<bool> tx_{false};

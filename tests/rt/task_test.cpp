@@ -195,8 +195,8 @@ TEST(JoinAll, ResultsInGivenOrderWhateverTheEndOrder) {
         co_return i * 10;
       }(gates[i], i, end_order));
     }
-    auto opener = co_await spawn_child([kN](std::vector<Gate>& gs) -> Async<void> {
-      for (int i = kN - 1; i >= 0; --i) {
+    auto opener = co_await spawn_child([](std::vector<Gate>& gs) -> Async<void> {
+      for (int i = static_cast<int>(gs.size()) - 1; i >= 0; --i) {
         gs[i].open();
         co_await sleep_for(1ms);
       }
