@@ -1,6 +1,8 @@
 #include "tvbox/config.h"
 
 #include <charconv>
+#include <limits>
+#include <utility>
 #include <tuple>
 
 #include "json/record.h"
@@ -54,7 +56,40 @@ struct kq::json::Shape<TvBoxConfig> {
 
 namespace kq::tvbox {
 
-Result<TvBoxConfig> read_config(std::string_view text) { return json::read<TvBoxConfig>(text); }
+namespace {
+
+// TVBox records are objects only; the record reader alone would also take the array form.
+const json::Value* first_non_object(const json::Value& config, const char** record) {
+  if (!config.is_object()) {
+    *record = "struct TvBoxConfig";
+    return &config;
+  }
+  const std::pair<const char*, const char*> lists[] = {{"sites", "struct TvBoxSite"},
+                                                       {"parses", "struct TvBoxParse"}};
+  for (const auto& [member, name] : lists) {
+    const json::Value* list = config.find(member);
+    if (!list || !list->is_array()) continue;
+    for (const json::Value& item : list->as_array()) {
+      if (!item.is_object()) {
+        *record = name;
+        return &item;
+      }
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<TvBoxConfig> read_config(std::string_view text) {
+  Result<json::Value> parsed = json::parse(text, json::ParseOptions{std::numeric_limits<std::size_t>::max()});
+  if (!parsed) return parsed.error();
+  const char* record = "";
+  if (const json::Value* bad = first_non_object(*parsed, &record)) {
+    return make_error(json::invalid_type_message(*bad, record) + json::position_suffix(text, bad->offset()));
+  }
+  return json::from_value<TvBoxConfig>(*parsed, text);
+}
 
 std::string write_config(const TvBoxConfig& config) { return json::write_pretty(json::to_value(config)); }
 
