@@ -195,7 +195,7 @@ bool read_record_member(std::size_t index, const Value& v, std::size_t level, T&
                         std::index_sequence<I...>) {
   bool ok = true;
   const auto& ms = members_of<T>();
-  ((index == I ? (ok = read_item(v, level, out.*(std::get<I>(ms).ptr), f), true) : false) || ...);
+  (void)((index == I ? (ok = read_item(v, level, out.*(std::get<I>(ms).ptr), f), true) : false) || ...);
   return ok;
 }
 

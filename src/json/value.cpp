@@ -82,6 +82,43 @@ void Value::release_children() noexcept {
 
 Value::~Value() { release_children(); }
 
+Value::Value(const Value& other) { copy_tree(other); }
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+// Each container's children are all created before any of them is filled, so the pointers taken
+// into the new vectors stay valid.
+void Value::copy_tree(const Value& from) {
+  std::vector<std::pair<const Value*, Value*>> stack{{&from, this}};
+  while (!stack.empty()) {
+    auto [src, dst] = stack.back();
+    stack.pop_back();
+    dst->offset_ = src->offset_;
+    if (src->is_array()) {
+      const Array& items = src->as_array();
+      dst->data_ = Array(items.size());
+      Array& copies = dst->as_array();
+      for (std::size_t i = 0; i < items.size(); ++i) stack.push_back({&items[i], &copies[i]});
+    } else if (src->is_object()) {
+      const Object& members = src->as_object();
+      dst->data_ = Object(members.size());
+      Object& copies = dst->as_object();
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        copies[i].key = members[i].key;
+        stack.push_back({&members[i].value, &copies[i].value});
+      }
+    } else {
+      dst->data_ = src->data_;
+    }
+  }
+}
+
 Value& Value::operator=(Value&& other) noexcept {
   if (this != &other) {
     release_children();
@@ -170,8 +207,19 @@ std::string describe(const Value& v) {
       return what + format_number(n) + "`";
     }
     case Kind::string: {
+      // Long texts are cut at a character boundary so a refusal stays readable.
+      constexpr std::size_t kShown = 80;
+      std::string_view text = v.as_string();
+      bool cut = false;
+      if (text.size() > kShown) {
+        std::size_t end = kShown;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        text = text.substr(0, end);
+        cut = true;
+      }
       std::string out = "string ";
-      append_quoted(out, v.as_string());
+      append_quoted(out, text);
+      if (cut) out += "…";
       return out;
     }
     case Kind::array: return "sequence";

@@ -58,9 +58,10 @@ class Value {
   Value(Array a);
   Value(Object o);
 
-  Value(const Value&);
+  // Copies are made without recursion as well.
+  Value(const Value& other);
   Value(Value&&) noexcept;
-  Value& operator=(const Value&);
+  Value& operator=(const Value& other);
   Value& operator=(Value&&) noexcept;
   // Tears nested arrays and objects down without recursion, so input depth cannot exhaust the stack.
   ~Value();
@@ -97,6 +98,7 @@ class Value {
 
  private:
   void release_children() noexcept;
+  void copy_tree(const Value& from);
 
   std::variant<std::monostate, bool, Number, std::string, Array, Object> data_;
   std::uint32_t offset_ = kNoOffset;
@@ -125,9 +127,7 @@ inline Value::Value(std::string_view s) : data_(std::string(s)) {}
 inline Value::Value(const char* s) : data_(std::string(s)) {}
 inline Value::Value(Array a) : data_(std::move(a)) {}
 inline Value::Value(Object o) : data_(std::move(o)) {}
-inline Value::Value(const Value&) = default;
 inline Value::Value(Value&&) noexcept = default;
-inline Value& Value::operator=(const Value&) = default;
 inline const Object& Value::as_object() const { return std::get<Object>(data_); }
 inline Object& Value::as_object() { return std::get<Object>(data_); }
 

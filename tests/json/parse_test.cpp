@@ -158,8 +158,10 @@ TEST(JsonParse, VeryDeepInputIsRefusedOrHeldWithoutCrash) {
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(r->depth(), 100000u);
   EXPECT_EQ(write_compact(*r), text);
-  Value copy = parse(text, ParseOptions{1000000}).value();
+  Value copy = *r;
   EXPECT_TRUE(copy == *r);
+  copy = parse(nested_arrays(99999), ParseOptions{1000000}).value();
+  EXPECT_FALSE(copy == *r);
 }
 
 TEST(JsonParse, PositionOfCountsLinesAndCharacters) {

@@ -184,6 +184,15 @@ TEST(JsonRecord, RefusalsNameTheProblemAndPlace) {
   }
 }
 
+TEST(JsonRecord, LongTextsAreCutInRefusals) {
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "中";
+  Result<Site> r = read<Site>(R"({"name":"a","api":"b","enabled":")" + many + "\"}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(),
+            "invalid type: string \"" + many.substr(0, 26 * 3) + "\"…, expected a boolean at line 1 column 33");
+}
+
 TEST(JsonRecord, IntegerRanges) {
   const struct {
     const char* text;
