@@ -93,12 +93,12 @@ bool check_array(const Value& v, Failure& f) {
   return true;
 }
 
-std::string record_expected(const char* name) { return std::string("struct ") + name; }
+std::string record_expected(std::string_view name) { return "struct " + std::string(name); }
 
-std::string record_length_message(std::size_t got, const char* name, std::size_t required, std::size_t total) {
+std::string record_length_message(std::size_t got, std::string_view name, std::size_t required, std::size_t total) {
   std::string expected = record_expected(name) + " with ";
   if (required == total) {
-    expected += std::to_string(total) + " elements";
+    expected += std::to_string(total) + (total == 1 ? " element" : " elements");
   } else {
     expected += std::to_string(required) + " to " + std::to_string(total) + " elements";
   }

@@ -46,7 +46,7 @@
 
 namespace kq::json {
 
-// Specialise for a record type: `static constexpr const char* name` and `static constexpr auto members`
+// Specialise for a record type: `static constexpr const char* name` (or a std::string_view) and `static constexpr auto members`
 // (a tuple of member(...) / defaulted(...)). A `static inline const auto members` works as well.
 template <class T>
 struct Shape {};
@@ -101,6 +101,19 @@ Result<E> enum_from_name(std::string_view name, const std::array<EnumName<E>, N>
   return make_error(unknown_variant_message(name, names.data(), N));
 }
 
+// A Codec for an enum written as one of the names in `Table` (a constexpr std::array<EnumName<E>, N>):
+//   inline constexpr std::array<kq::json::EnumName<Format>, 2> kFormatNames{{{"json", Format::json}, ...}};
+//   template <> struct kq::json::Codec<Format> : kq::json::EnumCodec<Format, kFormatNames> {};
+template <class E, const auto& Table>
+struct EnumCodec {
+  static Result<E> read(const Value& v);
+  static Value write(const E& e) {
+    for (const auto& entry : Table)
+      if (entry.value == e) return Value(entry.name);
+    return Value();
+  }
+};
+
 // Texts shared by the readers (also useful in codecs).
 std::string invalid_type_message(const Value& got, std::string_view expected);
 std::string invalid_value_message(const Value& got, std::string_view expected);
@@ -140,8 +153,8 @@ bool read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string
                  Failure& f);
 bool read_any(const Value& v, std::size_t level, Value& out, Failure& f);
 bool check_array(const Value& v, Failure& f);
-std::string record_expected(const char* name);
-std::string record_length_message(std::size_t got, const char* name, std::size_t required, std::size_t total);
+std::string record_expected(std::string_view name);
+std::string record_length_message(std::size_t got, std::string_view name, std::size_t required, std::size_t total);
 std::string duplicate_message(std::string_view key);
 std::string missing_message(std::string_view key);
 std::string format_failure(const Failure& f, std::string_view text);
@@ -219,7 +232,7 @@ template <class T>
 bool read_record(const Value& v, std::size_t level, T& out, Failure& f) {
   constexpr std::size_t n = member_count<T>();
   using Seq = std::make_index_sequence<n>;
-  const char* name = Shape<T>::name;
+  const std::string_view name = Shape<T>::name;
   if (!v.is_object() && !v.is_array()) return fail(f, v, invalid_type_message(v, record_expected(name)));
   if (!enter_level(f, v, level)) return false;
   const std::array<std::string_view, n> keys = member_keys<T>(Seq{});
@@ -378,6 +391,12 @@ Result<T> read(std::string_view text) {
 template <class T>
 Value to_value(const T& t) {
   return detail::write_item(t);
+}
+
+template <class E, const auto& Table>
+Result<E> EnumCodec<E, Table>::read(const Value& v) {
+  if (!v.is_string()) return make_error(invalid_type_message(v, "a string"));
+  return enum_from_name(v.as_string(), Table);
 }
 
 // Lenient list reading for remote replies: null is an empty list, an element that `read_one`

@@ -51,19 +51,42 @@ using kq::json::test::Prefs;
 using kq::json::test::Site;
 using kq::json::test::Whole;
 
+namespace kq::json::test {
+inline constexpr std::array<EnumName<Format>, 3> kFormatNames{
+    {{"auto", Format::automatic}, {"json", Format::json}, {"xml", Format::xml}}};
+}  // namespace kq::json::test
+
 template <>
-struct kq::json::Codec<Format> {
-  static constexpr std::array<EnumName<Format>, 3> names{
-      {{"auto", Format::automatic}, {"json", Format::json}, {"xml", Format::xml}}};
-  static kq::Result<Format> read(const Value& v) {
-    if (!v.is_string()) return make_error(invalid_type_message(v, "a format name"));
-    return enum_from_name(v.as_string(), names);
+struct kq::json::Codec<Format> : kq::json::EnumCodec<Format, kq::json::test::kFormatNames> {};
+
+// A member with its own form: a count given as a number or as a text holding one.
+struct LooseCount {
+  std::int64_t n = 0;
+};
+
+template <>
+struct kq::json::Codec<LooseCount> {
+  static kq::Result<LooseCount> read(const Value& v) {
+    if (v.is_string()) {
+      Result<Value> inner = parse(v.as_string());
+      if (inner && inner->is_number() && inner->as_number().is_integer()) return LooseCount{inner->as_number().i};
+      return make_error(invalid_value_message(v, "a count"));
+    }
+    Result<std::int64_t> n = from_value<std::int64_t>(v);
+    if (!n) return n.error();
+    return LooseCount{*n};
   }
-  static Value write(const Format& f) {
-    for (const auto& n : names)
-      if (n.value == f) return Value(n.name);
-    return Value();
-  }
+  static Value write(const LooseCount& c) { return Value(Number::from_signed(c.n)); }
+};
+
+struct Counted {
+  LooseCount count;
+};
+
+template <>
+struct kq::json::Shape<Counted> {
+  static constexpr std::string_view name = "Counted";
+  static constexpr auto members = std::make_tuple(member("count", &Counted::count));
 };
 
 template <>
@@ -191,6 +214,25 @@ TEST(JsonRecord, LongTextsAreCutInRefusals) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(),
             "invalid type: string \"" + many.substr(0, 26 * 3) + "\"…, expected a boolean at line 1 column 33");
+}
+
+TEST(JsonRecord, CodecsGiveTheirOwnFormAndPlace) {
+  const struct {
+    const char* text;
+    const char* expected;  // written form, or the refusal
+  } cases[] = {
+      {R"({"count":"12"})", R"({"count":12})"},
+      {R"({"count":-3})", R"({"count":-3})"},
+      {R"([7])", R"({"count":7})"},
+      {R"({"count":"x"})", "invalid value: string \"x\", expected a count at line 1 column 10"},
+      {R"({"count":1.5})", "invalid type: floating point `1.5`, expected i64 at line 1 column 10"},
+      {R"({"count":null})", "invalid type: null, expected i64 at line 1 column 10"},
+      {R"([])", "invalid length 0, expected struct Counted with 1 element at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    Result<Counted> r = read<Counted>(c.text);
+    EXPECT_EQ(r.ok() ? write_compact(to_value(*r)) : r.message(), c.expected) << c.text;
+  }
 }
 
 TEST(JsonRecord, IntegerRanges) {
