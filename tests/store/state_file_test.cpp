@@ -112,6 +112,9 @@ std::vector<LoadCase> load_cases() {
          EXPECT_EQ(s.sources.at(0).format, SourceFormat::xml);
          EXPECT_EQ(s.sources.at(0).label, "");
        }},
+      {"deep nesting inside an ignored member",
+       replaced(base, R"("parses":[])", R"("parses":[],"deep":)" + std::string(300, '[') + std::string(300, ']')),
+       true, nullptr},
       {"white space around the document", " \r\n\t" + base + "\n\n ", true, nullptr},
       {"float written as an integer", replaced(base, R"("speed":1.25)", R"("speed":2)"), true,
        [](const AppState& s) { EXPECT_EQ(s.settings.speed, 2.0); }},

@@ -203,6 +203,10 @@ TEST(NormalizeHistory, StartUpKeepsTheNewestOfEachTitleAndAtMost200) {
   // After 5000: ts 1249 down to 1050, less 1179 (title 7, replaced by its newer record).
   EXPECT_EQ(history.back().ts, 1050u);
   EXPECT_EQ(folder.read(), file_before) << "start-up does not write back";
+  ASSERT_TRUE(del_history(store, "absent").ok());
+  Result<AppState> saved = parse_state(folder.read());
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->history, history) << "the next successful command writes the normalised list";
 }
 
 TEST(NormalizeHistory, TiesKeepFileOrderAndComparisonIsUnsigned) {
