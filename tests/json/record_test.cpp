@@ -300,6 +300,8 @@ TEST(JsonRecord, DepthCountsWhatIsTakenApart) {
   std::string broken = nest_in_skipped(100000);
   broken.insert(broken.size() - 2, ",");
   EXPECT_FALSE(read<Whole>(broken).ok());
+  // A deep text where a record is expected is refused where the record reader stops, without a crash.
+  EXPECT_FALSE(read<Whole>(std::string(100000, '[') + std::string(100000, ']')).ok());
   // A plain parse keeps the limit for everything.
   EXPECT_FALSE(parse(nest_in_skipped(kMaxDepth)).ok());
 }
