@@ -261,8 +261,7 @@ bool client_keeps_alive(const Request& r) {
   return !(c && wire::iequals(*c, "close"));
 }
 
-Answer answer_from(const Route& route, const Request& req) {
-  if (!route.handler) return route.answer;
+Answer call_handler(const Route& route, const Request& req) {
   try {
     return route.handler(req);
   } catch (const std::exception& e) {
@@ -294,9 +293,15 @@ awaitable<void> Server::Impl::serve(Stream& s, std::uint64_t id) {
       Impl* self;
       ~InFlightGuard() { self->bump([this] { --self->in_flight; }); }
     } in_flight_guard{this};
-    Answer a = answer_from(*route, req);
-    if (co_await send_answer(s, req, a, pace) != Sent::done) co_return;
-    if (a.close || !client_keeps_alive(req)) break;
+    // A scripted answer is used in place (the route stays alive through `route`); a handler's is kept here.
+    Answer handled;
+    const Answer* a = &route->answer;
+    if (route->handler) {
+      handled = call_handler(*route, req);
+      a = &handled;
+    }
+    if (co_await send_answer(s, req, *a, pace) != Sent::done) co_return;
+    if (a->close || !client_keeps_alive(req)) break;
   }
   io::close(s);
 }
@@ -313,36 +318,42 @@ awaitable<Sent> Server::Impl::send_answer(Stream& s, const Request& req, const A
   }
   if (!co_await io::pause_for(s, a.head_delay)) co_return aborted();
 
-  Answer sent = a;
+  // The route's body is sent from where it is; only an encoded form is a new string.
+  int status = a.status;
+  Headers headers = a.headers;
+  std::string encoded;
+  std::string_view full = a.body;
   if (a.encoding != Encoding::identity) {
-    auto encoded = a.encoding == Encoding::gzip ? gzip_encode(a.body) : brotli_encode(a.body);
-    if (!encoded) {
-      sent = Answer::with_status(500, encoded.message());
+    auto coded = a.encoding == Encoding::gzip ? gzip_encode(a.body) : brotli_encode(a.body);
+    if (!coded) {
+      status = 500;
+      encoded = coded.message();
     } else {
-      sent.body = std::move(encoded.value());
-      if (!find_header(sent.headers, "Content-Encoding"))
-        sent.headers.emplace_back("Content-Encoding", a.encoding == Encoding::gzip ? "gzip" : "br");
+      encoded = std::move(coded.value());
+      if (!find_header(headers, "Content-Encoding"))
+        headers.emplace_back("Content-Encoding", a.encoding == Encoding::gzip ? "gzip" : "br");
     }
+    full = encoded;
   }
-  bool framed_by_caller = find_header(sent.headers, "Content-Length") || find_header(sent.headers, "Transfer-Encoding");
-  if (sent.chunked && !framed_by_caller) sent.headers.emplace_back("Transfer-Encoding", "chunked");
-  if (!sent.chunked && !framed_by_caller && sent.status != 204 && sent.status != 304 && sent.status >= 200)
-    sent.headers.emplace_back("Content-Length", std::to_string(sent.body.size()));
-  if (sent.close && !find_header(sent.headers, "Connection")) sent.headers.emplace_back("Connection", "close");
+  bool framed_by_caller = find_header(headers, "Content-Length") || find_header(headers, "Transfer-Encoding");
+  if (a.chunked && !framed_by_caller) headers.emplace_back("Transfer-Encoding", "chunked");
+  if (!a.chunked && !framed_by_caller && status != 204 && status != 304 && status >= 200)
+    headers.emplace_back("Content-Length", std::to_string(full.size()));
+  if (a.close && !find_header(headers, "Connection")) headers.emplace_back("Connection", "close");
 
-  if (!co_await io::write_all(s, wire::response_head(sent.status, sent.headers))) co_return aborted();
+  if (!co_await io::write_all(s, wire::response_head(status, headers))) co_return aborted();
 
-  bool no_body = req.method == "HEAD" || sent.status == 204 || sent.status == 304 || sent.status < 200;
-  std::string_view body = no_body ? std::string_view{} : std::string_view(sent.body);
-  if (sent.stall_after) body = body.substr(0, *sent.stall_after);
-  if (sent.reset_after) body = body.substr(0, *sent.reset_after);
-  bool finish = !sent.stall_after && !sent.reset_after && !no_body;
-  if (!co_await send_body(s, req.connection_id, body, sent, finish, pace)) co_return aborted();
-  if (sent.reset_after) {
+  bool no_body = req.method == "HEAD" || status == 204 || status == 304 || status < 200;
+  std::string_view body = no_body ? std::string_view{} : full;
+  if (a.stall_after) body = body.substr(0, std::min(body.size(), *a.stall_after));
+  if (a.reset_after) body = body.substr(0, std::min(body.size(), *a.reset_after));
+  bool finish = !a.stall_after && !a.reset_after && !no_body;
+  if (!co_await send_body(s, req.connection_id, body, a, finish, pace)) co_return aborted();
+  if (a.reset_after) {
     io::reset(s);
     co_return Sent::closed;
   }
-  if (sent.stall_after) {
+  if (a.stall_after) {
     co_await io::drain_until_closed(s);
     co_return aborted();
   }
