@@ -71,7 +71,7 @@ std::optional<AbsoluteTarget> parse_absolute(std::string_view target) {
 }
 
 bool hop_by_hop(std::string_view name) {
-  for (auto h : {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization", "TE", "Upgrade"})
+  for (auto h : {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization", "TE", "Upgrade", "Expect"})
     if (wire::iequals(name, h)) return true;
   return false;
 }
@@ -161,10 +161,14 @@ awaitable<std::optional<tcp::socket>> Proxy::Impl::connect_upstream(const Author
                                                use_tuple) ||
                         limit.async_wait(use_tuple));
   if (done.index() != 0 || std::get<0>(std::get<0>(done))) co_return std::nullopt;
+  boost::system::error_code ignored;
+  upstream.set_option(tcp::no_delay(true), ignored);
   co_return std::optional<tcp::socket>(std::move(upstream));
 }
 
 awaitable<void> Proxy::Impl::connection(tcp::socket client, std::uint64_t id) {
+  boost::system::error_code ignored;
+  client.set_option(tcp::no_delay(true), ignored);  // relayed writes are small and separate
   std::string buffer;
   for (;;) {
     auto in = co_await io::read_request(client, buffer);

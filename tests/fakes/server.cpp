@@ -228,6 +228,10 @@ awaitable<void> Server::Impl::connection(tcp::socket sock, std::uint64_t id) {
     Impl* self;
     ~OpenGuard() { self->bump([this] { --self->open; }); }
   } guard{this};
+  // Heads and bodies go out in separate writes; without this, Nagle and the client's delayed ACK
+  // hold every second write for about 40 ms.
+  boost::system::error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
   if (!ssl) {
     co_await serve(sock, id);
     co_return;
