@@ -75,6 +75,8 @@ class StateStore {
   // state without copying it whole, such as the TVBox export).
   void read_locked(const std::function<void(const AppState&)>& read) const;
 
+  // The registration point for the follow-up calls (clear_caches of the catalogue caches,
+  // apply_block_classes of the class-name filter); start-up sets it once. Empty functions are skipped.
   void set_hooks(FollowUpHooks hooks);
 
  private:
