@@ -18,12 +18,12 @@
 
 namespace kq::main {
 
-namespace detail {
+namespace arg_rules {
 template <class T>
 struct IsOptionalArg : std::false_type {};
 template <class T>
 struct IsOptionalArg<std::optional<T>> : std::true_type {};
-}  // namespace detail
+}  // namespace arg_rules
 
 class CommandCall {
  public:
@@ -40,7 +40,7 @@ class CommandCall {
   template <class T>
   std::optional<T> arg(std::string_view key) {
     const json::Value* v = args_.find(key);
-    if constexpr (detail::IsOptionalArg<T>::value) {
+    if constexpr (arg_rules::IsOptionalArg<T>::value) {
       if (!v) return T{};
     }
     if (!v) return refuse(key);

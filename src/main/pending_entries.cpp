@@ -1,0 +1,126 @@
+// Entries whose subsystem is not in this build yet. Each reads its arguments by the table's types
+// (so a bad argument is refused as it will be later) and then answers that the command is not
+// available; never a made-up result. Each is replaced on its own when its subsystem lands.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/value.h"
+#include "main/entries.h"
+
+namespace kq::main::entries {
+
+namespace {
+
+using Text = std::string;
+using OptText = std::optional<std::string>;
+using OptBool = std::optional<bool>;
+using TextList = std::vector<std::string>;
+// The support addresses of a segment session; their own form arrives with the session subsystem.
+using OptSupportUrls = std::optional<json::Value>;
+
+template <class... T>
+void not_available_after_args(CommandCall& call, std::array<std::string_view, sizeof...(T)> keys) {
+  if (call.args<T...>(keys)) call.answer_not_available();
+}
+
+}  // namespace
+
+// Catalogue access.
+rt::Async<void> home(CommandCall call) {
+  not_available_after_args<OptText>(call, {"sourceName"});
+  co_return;
+}
+rt::Async<void> browse(CommandCall call) {
+  not_available_after_args<Text, Text, std::uint32_t>(call, {"sourceName", "typeId", "page"});
+  co_return;
+}
+rt::Async<void> search(CommandCall call) {
+  not_available_after_args<Text, OptText>(call, {"wd", "sourceName"});
+  co_return;
+}
+rt::Async<void> classes(CommandCall call) {
+  not_available_after_args<Text>(call, {"sourceName"});
+  co_return;
+}
+rt::Async<void> detail(CommandCall call) {
+  not_available_after_args<Text, Text>(call, {"sourceName", "id"});
+  co_return;
+}
+rt::Async<void> play_lines(CommandCall call) {
+  not_available_after_args<Text, Text>(call, {"sourceName", "id"});
+  co_return;
+}
+rt::Async<void> bench(CommandCall call) {
+  not_available_after_args<>(call, {});
+  co_return;
+}
+rt::Async<void> cover(CommandCall call) {
+  not_available_after_args<Text>(call, {"url"});
+  co_return;
+}
+void imgcache_stats(CommandCall& call) { not_available_after_args<>(call, {}); }
+void imgcache_clear(CommandCall& call) { not_available_after_args<>(call, {}); }
+void clear_caches(CommandCall& call) { not_available_after_args<>(call, {}); }
+void source_health(CommandCall& call) { not_available_after_args<>(call, {}); }
+void search_unsupported(CommandCall& call) { not_available_after_args<>(call, {}); }
+rt::Async<void> test_source(CommandCall call) {
+  not_available_after_args<Text>(call, {"sourceName"});
+  co_return;
+}
+
+// Network routing.
+void net_routing(CommandCall& call) { not_available_after_args<>(call, {}); }
+rt::Async<void> net_probe(CommandCall call) {
+  not_available_after_args<Text>(call, {"url"});
+  co_return;
+}
+
+// Playback support.
+rt::Async<void> test_parse(CommandCall call) {
+  not_available_after_args<Text, Text>(call, {"template", "url"});
+  co_return;
+}
+rt::Async<void> resolve_play_url(CommandCall call) {
+  not_available_after_args<Text>(call, {"url"});
+  co_return;
+}
+rt::Async<void> seg_get(CommandCall call) {
+  not_available_after_args<Text, std::uint64_t, OptBool, OptBool>(call, {"session", "sn", "preview", "repair"});
+  co_return;
+}
+rt::Async<void> seg_support(CommandCall call) {
+  not_available_after_args<Text, Text, bool>(call, {"session", "url", "key"});
+  co_return;
+}
+rt::Async<void> seg_begin(CommandCall call) {
+  not_available_after_args<TextList, std::uint64_t, OptSupportUrls>(call, {"urls", "start", "support"});
+  co_return;
+}
+rt::Async<void> seg_end(CommandCall call) {
+  not_available_after_args<Text>(call, {"id"});
+  co_return;
+}
+void seg_progress(CommandCall& call) { not_available_after_args<Text>(call, {"id"}); }
+void seg_ranges(CommandCall& call) { not_available_after_args<Text>(call, {"id"}); }
+rt::Async<void> seg_purge(CommandCall call) {
+  not_available_after_args<>(call, {});
+  co_return;
+}
+void seg_usage(CommandCall& call) { not_available_after_args<>(call, {}); }
+void seg_prioritize(CommandCall& call) { not_available_after_args<Text, std::uint64_t>(call, {"id", "sn"}); }
+
+// Self-update.
+rt::Async<void> update_check(CommandCall call) {
+  not_available_after_args<>(call, {});
+  co_return;
+}
+rt::Async<void> update_download(CommandCall call) {
+  not_available_after_args<Text, Text, std::uint64_t, OptText>(call, {"url", "name", "size", "md5"});
+  co_return;
+}
+void update_download_state(CommandCall& call) { not_available_after_args<>(call, {}); }
+void update_apply(CommandCall& call) { not_available_after_args<Text>(call, {"path"}); }
+
+}  // namespace kq::main::entries

@@ -1,0 +1,60 @@
+#include "main/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "main/command_table.h"
+#include "main/diag_probe.h"
+
+namespace kq::main {
+
+namespace {
+
+// Hook points of subsystems that are not in this build yet; each does nothing until its subsystem
+// lands and is called from here.
+
+// Segment store: removes the folders that earlier processes left behind (without purge).
+void sweep_store_dirs_hook() {}
+
+// Class-name word filter: installs the settings' block_classes (or none when ad_filter is off).
+void apply_block_classes_hook(const store::Settings& /*settings*/) {}
+
+// Segment sessions: ends every session when the window is gone.
+void clear_sessions_hook() {}
+
+}  // namespace
+
+void prepare_process(store::StateStore& store) {
+  sweep_store_dirs_hook();
+  store::open_store(store);
+  apply_block_classes_hook(store.snapshot_state().settings);
+}
+
+void handle_window_event(const std::string& /*label*/) { clear_sessions_hook(); }
+
+AppContext build_context_or_abort() {
+  Result<AppContext> context = run_context_thread();
+  if (!context) {
+    std::fprintf(stderr, "启动失败: %s\n", context.message().c_str());
+    std::abort();
+  }
+  return std::move(context).value();
+}
+
+void attach_app(shell::Shell& shell) {
+  shell.set_setup_hook([](shell::Shell& s) { setup_app(s); });
+  shell.set_window_destroyed_listener(handle_window_event);
+  shell.set_invoke_handler(dispatch_command_once);
+}
+
+void run_until_end(shell::Shell& shell) {
+  Result<int> status = shell.run();
+  if (!status) {
+    std::fprintf(stderr, "%s\n", status.message().c_str());
+    std::abort();
+  }
+  shell::exit_process(*status);
+}
+
+}  // namespace kq::main
