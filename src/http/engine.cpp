@@ -66,6 +66,9 @@ struct EngineCore {
 };
 
 struct Transfer {
+  // Move construction only: any_completion_handler's move assignment wraps the handler in itself.
+  explicit Transfer(Handler h) : handler(std::move(h)) {}
+
   std::shared_ptr<ClientCore> client;
   Request req;
   Handler handler;
@@ -131,12 +134,20 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
 
 namespace {
 
+// The handler travels in a shared box: a lambda holding it could be copied, and any_completion_handler
+// built from an lvalue of itself wraps itself endlessly.
+struct Completion {
+  Handler handler;
+  std::optional<Outcome> outcome;
+  asio::cancellation_slot slot;
+};
+
 void complete(Transfer& t, Outcome outcome) {
-  auto slot = t.slot;
+  auto box = std::make_shared<Completion>(Completion{std::move(t.handler), std::move(outcome), t.slot});
   // dispatch from the engine thread never runs inline: the caller's executor is not running here.
-  asio::dispatch(asio::bind_executor(t.handler_ex, [h = std::move(t.handler), o = std::move(outcome), slot]() mutable {
-    if (slot.is_connected()) slot.clear();
-    std::move(h)(std::move(o));
+  asio::dispatch(asio::bind_executor(t.handler_ex, [box] {
+    if (box->slot.is_connected()) box->slot.clear();
+    std::move(box->handler)(std::move(*box->outcome));
   }));
   t.handler_ex = asio::any_completion_executor();
 }
@@ -172,13 +183,13 @@ std::optional<std::uint64_t> parse_length(std::string_view v) {
   return n;
 }
 
-// True when this blank line ends an interim head (1xx, or a redirect curl is about to follow).
-bool interim_head(CURL* easy, long status) {
+// True when this blank line ends an interim head: 1xx, or a redirect that curl follows next.
+bool interim_head(long status, const std::vector<Header>& headers) {
   if (status < 200) return true;
-  if (status < 300 || status >= 400) return false;
-  char* next = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
-  return next != nullptr;
+  if (status < 300 || status >= 400 || status == 304) return false;
+  for (const Header& h : headers)
+    if (ascii_iequal(h.name, "Location") && !h.value.empty()) return true;
+  return false;
 }
 
 void build_head(Transfer& t, long status) {
@@ -227,7 +238,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (bare.empty()) {
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (interim_head(t.easy, status)) {
+    if (interim_head(status, t.pending)) {
       t.pending.clear();
       return len;
     }
@@ -458,11 +469,12 @@ void ClientCore::close_all() {
 // ---- entry points ---------------------------------------------------------------------------------
 
 void start_fetch(const std::shared_ptr<ClientCore>& core, Request request, Handler handler) {
-  auto t = std::make_shared<Transfer>();
-  t->handler_ex = asio::prefer(asio::get_associated_executor(handler, core->engine->io.get_executor()),
-                               asio::execution::outstanding_work.tracked);
-  t->slot = asio::get_associated_cancellation_slot(handler);
-  t->handler = std::move(handler);
+  auto ex = asio::prefer(asio::get_associated_executor(handler, core->engine->io.get_executor()),
+                         asio::execution::outstanding_work.tracked);
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto t = std::make_shared<Transfer>(std::move(handler));
+  t->handler_ex = std::move(ex);
+  t->slot = slot;
   t->client = core;
   t->req = std::move(request);
   if (auto refused = check_request(t->req)) return complete(*t, std::move(*refused));

@@ -39,24 +39,24 @@ namespace kq::http {
 using Millis = std::chrono::milliseconds;
 
 struct Header {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
 };
 
 // The head of the final answer (after redirects).
 struct Head {
   int status = 0;
-  std::vector<Header> headers;              // in arrival order, names as sent
-  std::string content_type;                 // raw bytes of the Content-Type value; empty when absent
-  std::optional<std::uint64_t> content_length;  // none when absent or when a content encoding was decoded
-  std::string final_url;
+  std::vector<Header> headers{};            // in arrival order, names as sent
+  std::string content_type{};               // raw bytes of the Content-Type value; empty when absent
+  std::optional<std::uint64_t> content_length{};  // none when absent or when a content encoding was decoded
+  std::string final_url{};
 
   // First header of that name (ASCII case-insensitive), or none.
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
 struct Response : Head {
-  std::string body;  // the whole (decoded) body for BodyMode::kWhole; empty otherwise
+  std::string body{};  // the whole (decoded) body for BodyMode::kWhole; empty otherwise
 };
 
 enum class FailureKind {
@@ -73,8 +73,8 @@ enum class FailureKind {
 struct Failure {
   FailureKind kind = FailureKind::kTransport;
   bool timed_out = false;   // a connect time-out (kind kConnect) or the request's time limit
-  std::string text;         // short, without address, host, port, credentials or times
-  std::optional<Head> head; // set when the head had arrived
+  std::string text{};       // short, without address, host, port, credentials or times
+  std::optional<Head> head{};  // set when the head had arrived
 
   bool connect_timeout() const { return timed_out && kind == FailureKind::kConnect; }
   bool request_timeout() const { return timed_out && kind != FailureKind::kConnect; }
@@ -110,19 +110,19 @@ enum class BodyMode {
 inline constexpr std::size_t kDefaultBodyLimit = 32u << 20;
 
 struct Request {
-  std::string url;
+  std::string url{};
   Method method = Method::kGet;
-  std::vector<Header> headers;       // a header named like a default one replaces it
-  std::optional<Millis> time_limit;  // replaces the client's request timeout; connect timeout stays
-  std::string post_body;             // sent with Method::kPost
+  std::vector<Header> headers{};     // a header named like a default one replaces it
+  std::optional<Millis> time_limit{};  // replaces the client's request timeout; connect timeout stays
+  std::string post_body{};           // sent with Method::kPost
   BodyMode body_mode = BodyMode::kWhole;
   // A body longer than this fails with kTooLarge: at once when Content-Length says so, else when the
   // chunk that crosses the limit arrives; nothing past the limit is read.
   std::size_t body_limit = kDefaultBodyLimit;
   // Both run on the engine thread: keep them short and non-blocking. Answering false stops the
   // transfer (kStopped).
-  std::function<bool(const Head&)> on_head;
-  std::function<bool(std::string_view chunk)> on_chunk;  // BodyMode::kStream
+  std::function<bool(const Head&)> on_head{};
+  std::function<bool(std::string_view chunk)> on_chunk{};  // BodyMode::kStream
 };
 
 struct ClientConfig {
@@ -131,10 +131,10 @@ struct ClientConfig {
   std::size_t max_idle_per_host = 64;
   // "http://host:port" or "https://host:port" (scheme optional, "http" assumed; user:password@
   // allowed) used for every scheme; none for a direct client.
-  std::optional<std::string> proxy;
+  std::optional<std::string> proxy{};
   // Test seams: names pinned to addresses ("name:port:127.0.0.1"), an extra trusted CA file (PEM).
-  std::vector<std::string> resolve;
-  std::string extra_ca_file;
+  std::vector<std::string> resolve{};
+  std::string extra_ca_file{};
 };
 
 class Engine;
