@@ -62,7 +62,8 @@ struct Answer {
   Answer& close_after();
 };
 
-// A request as it arrived.
+// A request as it arrived. Malformed requests (bad request line, header line or framing, a head over
+// 64 KiB, a body over 64 MiB) are answered 400 and closed, and are not recorded.
 struct Request {
   std::string method;
   std::string target;  // as sent: "/p?q" (or an absolute form when a client sent one)
@@ -71,12 +72,14 @@ struct Request {
   std::string version; // "HTTP/1.1"
   Headers headers;
   std::string body;    // decoded from Content-Length or chunked framing
-  Clock::time_point arrived;
+  Clock::time_point arrived;  // when the whole request (head and body) had been read
   std::uint64_t connection_id = 0;  // 1, 2, ... in accept order
 
   std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
 };
 
+// Called on the server's own thread for each matching request; it should answer quickly (use the
+// Answer's delays to be slow). An exception it throws becomes a 500 answer with its text.
 using Handler = std::function<Answer(const Request&)>;
 
 // One write of body bytes, for checking the bandwidth limits from the server's own record.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "fakes/server.h"
@@ -111,13 +112,39 @@ TEST(FakeServer, HandlerAndLogSeeTheWholeRequest) {
 }
 
 TEST(FakeServer, MalformedRequestGets400AndClose) {
+  const std::string huge_header = "X-Big: " + std::string(70 * 1024, 'h') + "\r\n";
+  const std::string cases[] = {
+      "NONSENSE\r\n\r\n",
+      "GET / FTP/1.0\r\n\r\n",
+      "GET / HTTP/1.1\r\nno colon here\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "GET / HTTP/1.1\r\n" + huge_header + "\r\n",
+  };
   Server s;
-  RawClient c(s.port());
-  ASSERT_TRUE(c.send_all("NONSENSE\r\n\r\n"));
-  auto r = c.read(5000);
-  EXPECT_EQ(r.data.rfind("HTTP/1.1 400 ", 0), 0u) << r.data;
-  EXPECT_EQ(r.end, RawClient::End::closed);
+  for (const auto& request : cases) {
+    RawClient c(s.port());
+    ASSERT_TRUE(c.send_all(request));
+    auto r = c.read(5000);
+    EXPECT_EQ(r.data.rfind("HTTP/1.1 400 ", 0), 0u) << request.substr(0, 60);
+    EXPECT_EQ(r.end, RawClient::End::closed) << request.substr(0, 60);
+  }
   EXPECT_EQ(s.total_hits(), 0u);
+}
+
+TEST(FakeServer, ExpectContinueAndThrowingHandlers) {
+  Server s;
+  s.on("/size", Handler([](const Request& r) { return Answer::ok(std::to_string(r.body.size())); }));
+  s.on("/throw", Handler([](const Request&) -> Answer { throw std::runtime_error("boom"); }));
+  RawClient c(s.port());
+  ASSERT_TRUE(c.send_all("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(c.read(5000, 25).data, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.send_all("hello"));
+  auto [head, body] = split_answer(c.read(300).data);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(body, "5");
+  EXPECT_EQ(body_and_code(s, "/throw"), "handler threw: boom|500");
 }
 
 TEST(FakeServer, EncodedBodiesDecodeToTheScriptedText) {

@@ -102,12 +102,14 @@ awaitable<ReadOutcome> read_request(Stream& s, std::string& buffer, bool read_bo
   ReadOutcome out;
   char chunk[16384];
   std::optional<std::size_t> end;
-  while (!(end = wire::head_end(buffer))) {
-    if (buffer.size() > wire::kHeadLimit) {
+  for (;;) {
+    end = wire::head_end(buffer);
+    if ((end && *end > wire::kHeadLimit) || (!end && buffer.size() > wire::kHeadLimit)) {
       out.kind = ReadOutcome::malformed;
       out.error = "request head too large";
       co_return out;
     }
+    if (end) break;
     auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), use_tuple);
     if (ec) co_return out;  // closed (possibly mid-head)
     buffer.append(chunk, n);
