@@ -5,7 +5,8 @@
 // here, so when the watch wins it keeps running and can still be joined (harvested) later.
 //
 //   auto a = co_await rt::spawn_child(fetch(u));
-//   if (co_await rt::race_stall_watch(a, watch_for_stall(i)) == rt::StallRace::kStalled) {
+//   const rt::StallRace race = co_await rt::race_stall_watch(a, watch_for_stall(i));
+//   if (race == rt::StallRace::kStalled) {
 //     auto h = co_await rt::spawn_child(fetch(u));
 //     auto r = co_await rt::first_success(std::move(a), std::move(h));
 //   }

@@ -10,6 +10,9 @@
 // the exception unwinds the task and is recorded as kAborted. Code inside a task therefore must not
 // swallow boost::system::system_error with operation_aborted (catch (...) and rethrow it).
 //
+// With g++ 12, keep every co_await a statement or initialiser of its own: inside a condition
+// (if/while, && or ||, ?:) it is mis-built (hangs, stray cancellations, traps under UBSan).
+//
 // An Async<T> starts lazily, when awaited or spawned: whatever it takes by reference (and the
 // captures of a lambda that made it) must outlive it. Pass owned values or shared state instead.
 //

@@ -6,7 +6,11 @@
 //
 //   auto [tx, rx] = rt::make_watch<std::size_t>(0);
 //   tx.send(5);
-//   while (co_await rx.changed()) use(rx.borrow_and_mark());
+//   for (;;) {
+//     const bool alive = co_await rx.changed();   // g++ 12 mis-builds co_await inside a condition:
+//     if (!alive) break;                          // keep it a statement of its own
+//     use(rx.borrow_and_mark());
+//   }
 #include <cstdint>
 #include <memory>
 #include <mutex>

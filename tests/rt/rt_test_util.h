@@ -35,22 +35,22 @@ inline Async<void> yield() {
   co_await asio::post(ex, asio::use_awaitable);
 }
 
+inline Async<void> wait_open(WatchReceiver<bool> rx) {
+  for (;;) {
+    if (rx.borrow()) break;
+    const bool alive = co_await rx.changed();
+    if (!alive) break;
+  }
+}
+
 // A one-way door: wait() returns once open() has been called (before or after).
 class Gate {
  public:
   void open() { tx_.send(true); }
   // Subscribes at once (coroutines start lazily, maybe after the gate is gone); a gate that is
   // destroyed unopened releases its waiters too.
-  Async<void> wait() { return wait_on(tx_.subscribe()); }
+  Async<void> wait() { return wait_open(tx_.subscribe()); }
 
- private:
-  static Async<void> wait_on(WatchReceiver<bool> rx) {
-    while (!rx.borrow()) {
-      if (!co_await rx.changed()) co_return;
-    }
-  }
-
- public:
 
  private:
   WatchSender<bool> tx_{false};

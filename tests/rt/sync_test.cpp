@@ -23,7 +23,8 @@ using testing::yield;
 Async<int> count_wakes(WatchReceiver<int> rx, int rounds, WatchSender<int>& acks, std::atomic<int>& total) {
   int wakes = 0;
   for (int i = 0; i < rounds; ++i) {
-    if (!co_await rx.changed()) break;
+    const bool alive = co_await rx.changed();
+    if (!alive) break;
     ++wakes;
     ++total;
     acks.send(0);
@@ -75,7 +76,11 @@ TEST(Watch, VersionsAndClosing) {
   { auto gone = std::move(tx); }
   auto seq = run([](WatchReceiver<int> rx) -> Async<std::vector<int>> {
     std::vector<int> seen;
-    while (co_await rx.changed()) seen.push_back(rx.borrow());
+    for (;;) {
+      const bool alive = co_await rx.changed();
+      if (!alive) break;
+      seen.push_back(rx.borrow());
+    }
     co_return seen;
   }(rx));
   ASSERT_TRUE(seq.ok());
