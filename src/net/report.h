@@ -25,7 +25,8 @@ std::string mask_proxy_password(std::string_view proxy_address);
 
 // One GET of `url` over the routes of select_routes, 10 s each: "{route} · HTTP {status} · {ms}ms" for
 // the first route that gets any HTTP answer (the route is remembered), else every route's
-// "{route} · 失败: {text}" joined with "；". Never fails. Elapsed time comes from `clock`.
+// "{route} · 失败: {text}" joined with "；". Never fails. Elapsed time comes from `clock`, which must
+// outlive the probe (the default is process-wide).
 rt::Async<std::string> net_probe(std::string url,
                                  const platform::MonotonicClock& clock = platform::steady_clock());
 
