@@ -107,7 +107,8 @@ class Server {
   void clear_routes();
 
   // Limits in body bytes per second; 0 = none. The connection limit applies to each connection on
-  // its own (an Answer's own `rate` overrides it); the shared limit is one budget for all of them.
+  // its own (an Answer's own `rate` overrides it) and is read when an answer starts; the shared limit
+  // is one budget for all of them and applies from the next write.
   void set_connection_rate(std::uint64_t bytes_per_second);
   void set_shared_rate(std::uint64_t bytes_per_second);
 
