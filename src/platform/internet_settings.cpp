@@ -46,6 +46,15 @@ std::optional<std::string> proxy_server(const EnvProxies& p) {
   return out;
 }
 
+// A domain name entry such as "example.com" (not an address, range or pattern).
+bool covers_subdomains(std::string_view entry) {
+  if (entry.front() == '.' || entry.find_first_of("*/:[]") != std::string_view::npos) return false;
+  if (entry.find('.') == std::string_view::npos) return false;
+  for (char c : entry)
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return false;
+}
+
 std::optional<std::string> proxy_override() {
   // Unlike the proxies, a set-but-empty no_proxy still wins over NO_PROXY: it says "bypass nothing".
   auto raw = env_text("no_proxy");
@@ -60,6 +69,11 @@ std::optional<std::string> proxy_override() {
       if (!out.empty()) out += ';';
       if (entry.front() == '.') out += '*';
       out += entry;
+      // In no_proxy a plain domain also covers the hosts below it; the bypass list needs both forms.
+      if (covers_subdomains(entry)) {
+        out += ";*.";
+        out += entry;
+      }
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

@@ -49,7 +49,9 @@ TEST(EnvironmentInternetSettings, MapsProxyVariables) {
       {"bypass lower wins", {{"no_proxy", "low"}, {"NO_PROXY", "up"}}, 0, std::nullopt, "low"},
       {"bypass empty lower wins", {{"no_proxy", ""}, {"NO_PROXY", "up"}}, 0, std::nullopt, ""},
       {"bypass only separators", {{"no_proxy", " , ,"}}, 0, std::nullopt, ""},
-      {"proxy and bypass", {{"https_proxy", "h:1"}, {"no_proxy", "a.b"}}, 1, "https=h:1", "a.b"},
+      {"proxy and bypass", {{"https_proxy", "h:1"}, {"no_proxy", "a.b"}}, 1, "https=h:1", "a.b;*.a.b"},
+      {"domain covers hosts below", {{"no_proxy", "example.com,127.0.0.1,*.x.org,h:8080"}}, 0, std::nullopt,
+       "example.com;*.example.com;127.0.0.1;*.x.org;h:8080"},
   };
   EnvironmentInternetSettings provider;
   for (const auto& c : cases) {
