@@ -372,16 +372,16 @@ awaitable<bool> Server::Impl::send_body(Stream& s, std::uint64_t id, std::string
     std::lock_guard lock(mu);
     rate = conn_rate;
   }
-  std::size_t piece = a.chunk_bytes ? a.chunk_bytes : body.size();
-  for (std::size_t off = 0; off < body.size(); off += piece) {
+  std::size_t unit = a.chunk_bytes ? a.chunk_bytes : body.size();
+  for (std::size_t off = 0; off < body.size(); off += unit) {
     if (off > 0 && !co_await io::pause_for(s, a.chunk_delay)) co_return false;
-    std::string_view part = body.substr(off, piece);
+    std::string_view part = body.substr(off, unit);
     if (a.chunked) {
       char size_line[32];
       int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", part.size());
       if (!co_await io::write_all(s, std::string_view(size_line, static_cast<std::size_t>(n)))) co_return false;
     }
-    // Within a piece, writes of a bounded slice so that any rate limit can pace them.
+    // Within a unit, writes of a bounded slice so that any rate limit can pace them.
     std::size_t slice = part.size();
     bool shared_limited;
     {

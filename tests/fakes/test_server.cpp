@@ -60,7 +60,7 @@ std::string dechunk(const std::string& framed, std::size_t chunk, bool& sizes_ok
   return out;
 }
 
-TEST(FakeServer, RoutesPickTheMostSpecificAnswer) {
+TEST(FakeServer, RoutesPickTheClosestMatch) {
   Server s;
   s.on("/a", Answer::ok("exact a"));
   s.on("/a?x=1", Answer::ok("a with x"));
