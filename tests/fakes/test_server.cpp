@@ -66,7 +66,7 @@ TEST(FakeServer, RoutesPickTheClosestMatch) {
   s.on("/a?x=1", Answer::ok("a with x"));
   s.on_prefix("/p/", Answer::ok("short prefix"));
   s.on_prefix("/p/deep/", Answer::with_status(201, "long prefix"));
-  s.on("/h", Handler([](const Request& r) { return Answer::ok("handled " + r.query); }));
+  s.on("/h", [](const Request& r) { return Answer::ok("handled " + r.query); });  // a bare lambda converts
   s.otherwise(Answer::with_status(410, "gone"));
   struct Case {
     std::string target, expect;
