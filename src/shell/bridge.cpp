@@ -1,18 +1,13 @@
 #include "shell/bridge.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 
+#include "platform/random.h"
+#include "platform/z85.h"
 #include "shell/shell.h"
 
 namespace kq::shell::detail {
 namespace {
-
-constexpr char kZ85[] =
-    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
 
 // Reads a JSON string at the front of `in` and removes it from `in`.
 bool take_json_string(std::string_view& in, std::string& out) {
@@ -127,34 +122,10 @@ bool balanced(std::string_view text) {
 
 }  // namespace
 
-std::string z85_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() / 4 * 5);
-  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) v = (v << 8) | static_cast<unsigned char>(bytes[i + k]);
-    char block[5];
-    for (int k = 4; k >= 0; --k) {
-      block[k] = kZ85[v % 85];
-      v /= 85;
-    }
-    out.append(block, 5);
-  }
-  return out;
-}
-
 Result<std::string> make_invoke_key() {
-  char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_error(std::string("无法取得随机数：") + std::strerror(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return z85_encode(std::string_view(bytes, sizeof bytes));
+  auto bytes = platform::random_bytes(16);
+  if (!bytes) return bytes.error();
+  return platform::z85_encode(*bytes);
 }
 
 bool same_key(std::string_view a, std::string_view b) {

@@ -10,9 +10,6 @@ namespace kq::shell::detail {
 // 16 bytes from the operating system's random source, as 20 Z85 characters.
 Result<std::string> make_invoke_key();
 
-// Z85 of a buffer whose size is a multiple of 4.
-std::string z85_encode(std::string_view bytes);
-
 // The script injected at document start into the app's own top frame.
 std::string bridge_script(std::string_view key);
 

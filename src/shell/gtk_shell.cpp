@@ -18,16 +18,22 @@ namespace {
 constexpr std::size_t kMaxCallBody = 48u << 20;  // a call's envelope; the largest is seg_begin's list
 constexpr char kScheme[] = "app";
 
-// Runs `task` on the GTK main thread: at once when called there, else queued to its loop.
+// Queues `task` to the GTK main thread's loop. Always queued, never run in place: the convenience
+// g_main_context_invoke would run it on the calling thread whenever that thread can acquire the
+// default context, which a worker can between two iterations of the main loop.
 void invoke_on_main(std::function<void()> task) {
   auto* heap = new std::function<void()>(std::move(task));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
 
 bool is_app_uri(const char* uri) {
@@ -272,12 +278,18 @@ void set_icon(GtkWindow* window, std::span<const AssetEntry> assets, std::string
 void GtkShell::Core::create_window() {
   const WindowSpec& spec = options.window;
   context = webkit_web_context_new();
+  // The context may outlive this shell while the web process still asks for files.
   webkit_web_context_register_uri_scheme(
       context, kScheme,
-      [](WebKitURISchemeRequest* request, gpointer self) {
-        static_cast<Core*>(self)->serve(request);
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        if (auto core = static_cast<std::weak_ptr<Core>*>(data)->lock()) {
+          core->serve(request);
+        } else {
+          finish_message(request, 410, "窗口不存在");
+        }
       },
-      this, nullptr);
+      new std::weak_ptr<Core>(weak_from_this()),
+      [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const gchar* allow[] = {"app://localhost/*", nullptr};

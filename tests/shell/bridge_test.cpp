@@ -59,11 +59,6 @@ TEST(Envelope, ReadsTheBridgeLayoutAndRefusesAnythingElse) {
 }
 
 TEST(InvokeKey, IsTwentyZ85CharactersFreshEachTime) {
-  // The published Z85 test vector.
-  const unsigned char hello[] = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
-  EXPECT_EQ(z85_encode(std::string_view(reinterpret_cast<const char*>(hello), sizeof hello)),
-            "HelloWorld");
-
   const std::string alphabet =
       "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
   std::set<std::string> seen;

@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
-#include <spawn.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -26,7 +28,6 @@
 
 #include "shell/gtk_shell.h"
 
-extern char** environ;
 // From gdkx.h, whose X11 macros clash with GoogleTest.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
@@ -475,10 +476,18 @@ class Xvfb {
     int fds[2];
     if (pipe(fds) != 0) return false;
     const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
-                          "-nolisten", "tcp", nullptr};
-    if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      // The server goes when this test does, even when it crashes.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      close(fds[0]);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten",
+             "tcp", static_cast<char*>(nullptr));
+      _exit(127);
     }
     close(fds[1]);
     std::string number;
@@ -509,6 +518,13 @@ class Xvfb {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // A crash inside GTK or WebKit would otherwise leave no trace in the test log.
+  signal(SIGSEGV, +[](int sig) {
+    void* frames[64];
+    backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+    signal(sig, SIG_DFL);
+    raise(sig);
+  });
   int rc = 1;
   {
     kq::shell::Xvfb xvfb;

@@ -125,7 +125,9 @@ TEST(HeadlessShell, EndOfInputWaitsForOutstandingAnswersInCompletionOrder) {
   std::vector<std::uint64_t> order;
   for (const auto& a : h.answers) {
     if (a.id != 3) order.push_back(a.id);
-    if (a.id < 3) EXPECT_EQ(a.body, std::to_string(a.id));
+    if (a.id < 3) {
+      EXPECT_EQ(a.body, std::to_string(a.id));
+    }
   }
   EXPECT_EQ(order, (std::vector<std::uint64_t>{2, 1, 0}));
   EXPECT_EQ(h.answers.size(), 4u);
