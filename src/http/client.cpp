@@ -96,6 +96,8 @@ bool setup_easy(CURL* e, const ClientConfig& c, const Request& req, curl_slist* 
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Larger reads than curl's 16 KiB default: fewer wake-ups per MiB, as the curl tool does.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 100L * 1024);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millis(c.connect_timeout));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, millis(req.time_limit.value_or(c.request_timeout)));
   // Always explicit, so http_proxy, all_proxy and no_proxy of the environment never apply.

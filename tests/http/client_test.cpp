@@ -9,6 +9,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "fakes/hanging_listener.h"
 #include "fakes/proxy.h"
@@ -354,6 +355,29 @@ TEST_F(HttpTest, LosingARaceCancelsTheRequest) {
   EXPECT_EQ(*r, 1u);
   EXPECT_TRUE(server_.wait_for_client_aborts(1, kWait));
   EXPECT_TRUE(server_.wait_for_connections_open(0, kWait));
+}
+
+TEST_F(HttpTest, CompletesOnTheAwaitingCoroutinesExecutor) {
+  server_.on("/a", Answer::ok("a"));
+  server_.on("/b", Answer::ok("b").delay(50ms));
+  auto client = make();
+  auto two = [&]() -> kq::rt::Async<std::string> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::string seen;
+    for (const char* path : {"/a", "/b"}) {
+      Outcome out = co_await client->fetch(Request{.url = server_.url(path)});
+      if (!out) co_return "failed: " + out.failure().text;
+      // Resumed through the task's own executor, never on the engine thread.
+      if (!boost::asio::get_associated_executor(ex).target<boost::asio::strand<boost::asio::io_context::executor_type>>() ||
+          !ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>()->running_in_this_thread())
+        co_return "resumed off the task's strand";
+      seen += out->body;
+    }
+    co_return seen;
+  };
+  auto r = kq::rt::block_on(two());
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(*r, "ab");
 }
 
 TEST_F(HttpTest, DirectClientIgnoresTheEnvironmentsProxy) {
