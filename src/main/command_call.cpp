@@ -28,6 +28,13 @@ void CommandCall::answer_status(const Status& status) {
   }
 }
 
+bool CommandCall::given_twice(std::string_view key) const {
+  int seen = 0;
+  for (const json::Member& m : args_.as_object())
+    if (m.key == key && ++seen > 1) return true;
+  return false;
+}
+
 std::nullopt_t CommandCall::refuse(std::string_view key) {
   answer_message(shell::invalid_args_message(command(), key));
   return std::nullopt;

@@ -37,8 +37,10 @@ class CommandCall {
 
   // Reads the argument `key` as T; std::optional<U> marks an optional argument (absent or null is
   // none). A refusal answers the shell's invalid-arguments message naming the key and the command.
+  // A key given twice is ambiguous and refused.
   template <class T>
   std::optional<T> arg(std::string_view key) {
+    if (given_twice(key)) return refuse(key);
     const json::Value* v = args_.find(key);
     if constexpr (arg_rules::IsOptionalArg<T>::value) {
       if (!v) return T{};
@@ -66,6 +68,7 @@ class CommandCall {
 
  private:
   std::nullopt_t refuse(std::string_view key);
+  bool given_twice(std::string_view key) const;
 
   template <class... T, std::size_t... I>
   std::optional<std::tuple<T...>> read_in_order(const std::array<std::string_view, sizeof...(T)>& keys,
