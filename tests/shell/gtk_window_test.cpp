@@ -385,6 +385,7 @@ TEST_F(WindowTest, BridgeAnswersAndWindowLifecycle) {
   EXPECT_EQ(obs.final_uri, "app://localhost/index.html");
   EXPECT_EQ(away.connections(), 0);
 
+  std::printf("measured in the page: %s\n", r["timing"].c_str());  // for the log, not checked
   EXPECT_EQ(obs.title, "Korvid Qeld - 高效影视聚合");
   EXPECT_EQ(obs.width, 1280);
   EXPECT_EQ(obs.height, 800);

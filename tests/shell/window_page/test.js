@@ -51,7 +51,9 @@
     await report('frame', typeof frame.contentWindow.__KQ_INTERNALS__);
     await report('open', String(window.open('app://localhost/frame.html') === null));
 
+    var started = performance.now();
     var buffer = await bridge.invoke('bytes6m', {});
+    var elapsed = Math.round(performance.now() - started);
     var isBuffer = buffer instanceof ArrayBuffer;
     await report('bytes', isBuffer + ',' + buffer.byteLength + ',' + fnv1a(buffer));
     var empty = await bridge.invoke('bytes0', {});
@@ -65,6 +67,7 @@
       })(i);
     }
     var matched = (await Promise.all(calls)).reduce(function (a, b) { return a + b; }, 0);
+    await report('timing', elapsed + 'ms-6MiB,' + Math.round(performance.now() - started) + 'ms-to-200-answered');
     await report('echo', matched);
 
     await report('json', await outcome(bridge.invoke('json', {})));
