@@ -121,6 +121,8 @@ bool code_is_ok(const json::Value& code);
 // "code={compact JSON of code} {msg}".
 std::string code_failure(const ParseResp& resp);
 
+// True when the path of `address` (without query or fragment) ends ".m3u8" in any ASCII case.
+bool path_ends_with_m3u8(const url::Url& address);
 // True when the resolved address is a direct video file (by its path's ending, then by `type`).
 bool is_direct_file(const url::Url& address, std::string_view type);
 
