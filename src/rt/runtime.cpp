@@ -34,7 +34,11 @@ struct Runtime {
 };
 
 std::mutex g_mutex;
-Runtime* g_runtime = nullptr;  // freed only by shutdown(), never by a static destructor
+Runtime* g_runtime = nullptr;
+// Stopped run times are kept, never destroyed: objects that outlive them (channels, task handles,
+// parked coroutines) may still post to their strands or drop handlers bound to them, which is only
+// safe while the io_context and its services exist. No static destructor ever touches them.
+std::vector<Runtime*>* g_retired = new std::vector<Runtime*>();
 std::atomic<bool> g_stopping{false};
 
 Runtime& runtime() {
@@ -62,13 +66,16 @@ void shutdown() {
     rt = std::exchange(g_runtime, nullptr);
   }
   if (!rt) return;
-  // Queued blocking jobs report to their waiters first, while the io_context can still take posts.
+  g_stopping = true;
+  // Queued blocking jobs report to their waiters (posts that are never run now).
   rt->pool.stop();
   rt->guard.reset();
   rt->io.stop();
   for (auto& t : rt->workers) t.join();
-  g_stopping = true;
-  delete rt;
+  {
+    std::lock_guard lock(g_mutex);
+    g_retired->push_back(rt);
+  }
   g_stopping = false;
 }
 

@@ -29,14 +29,14 @@ Executor new_strand();
 // Number of worker threads of the shared io_context.
 std::size_t worker_count();
 
-// Stops the blocking pool (queued jobs report "did not complete"), then the io_context, joins every
-// thread and frees both. Call it once at exit or at the end of a test program, from a thread that is
-// not a worker, when no other thread uses the run time any more. Tasks still parked are destroyed
-// without resuming. A later io() starts a fresh run time.
+// Stops the blocking pool (queued jobs report "did not complete"), then the io_context, and joins
+// every thread. Call it at exit or at the end of a test program, from a thread that is not a worker.
+// Tasks still parked or queued never resume; the stopped io_context is kept (never destroyed), so
+// channels, handles and parked tasks that outlive it stay safe to touch and to drop. A later io()
+// starts a fresh run time.
 void shutdown();
 
-// True between the start and the end of shutdown(): wake-ups and aborts are dropped instead of
-// being posted to an io_context that is going away.
+// True while shutdown() runs: aborts are not posted then.
 bool shutting_down();
 
 }  // namespace kq::rt

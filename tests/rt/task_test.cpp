@@ -259,3 +259,33 @@ TEST(FirstReady, WaitsForTheFirstEvent) {
 
 }  // namespace
 }  // namespace kq::rt
+
+namespace kq::rt {
+namespace {
+
+TEST(Shutdown, ParkedTasksStayInertAndTheRunTimeRestarts) {
+  auto sender = std::make_unique<WatchSender<int>>(0);
+  auto parked = spawn([](WatchReceiver<int> rx) -> Async<bool> {
+    const bool alive = co_await rx.changed();
+    co_return alive;
+  }(sender->subscribe()));
+  auto sleeper = spawn(sleep_for(60s));
+  ASSERT_TRUE(run(yield()).ok());
+  shutdown();
+  // Touching what the stopped run time left behind is harmless: nothing resumes.
+  sender->send(1);
+  sender.reset();
+  parked.abort();
+  sleeper.abort();
+  EXPECT_FALSE(parked.ready());
+  // A fresh run time serves new work.
+  auto again = run([]() -> Async<int> {
+    co_await sleep_for(1ms);
+    co_return 3;
+  }());
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(*again, 3);
+}
+
+}  // namespace
+}  // namespace kq::rt
