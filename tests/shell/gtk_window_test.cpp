@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "shell/gtk_shell.h"
+#include "x11_hints.h"
 
 // From gdkx.h, whose X11 macros clash with GoogleTest.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
@@ -176,7 +177,9 @@ struct Observed {
   std::string title;
   int width = 0, height = 0;
   int shrunk_width = 0, shrunk_height = 0;
-  std::string x_geometry, x_hints;
+  std::string x_geometry;
+  bool has_min_hint = false;
+  int min_hint_width = 0, min_hint_height = 0;
   bool has_icon = false;
   bool late_eval_failed = false;
 };
@@ -202,7 +205,7 @@ class WindowTest : public ::testing::Test {
     obs.has_icon = gtk_window_get_icon(win) != nullptr;
     const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(win)));
     obs.x_geometry = run_command("xdotool getwindowgeometry " + std::to_string(xid));
-    obs.x_hints = run_command("xprop -id " + std::to_string(xid) + " WM_NORMAL_HINTS");
+    obs.has_min_hint = testing::x11_min_size(win, obs.min_hint_width, obs.min_hint_height);
     GtkWidget* view = gtk_bin_get_child(GTK_BIN(win));
     obs.final_uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
     // First a size above the minimum, then one below it: the second must stop at the minimum.
@@ -390,7 +393,10 @@ TEST_F(WindowTest, BridgeAnswersAndWindowLifecycle) {
   EXPECT_EQ(obs.width, 1280);
   EXPECT_EQ(obs.height, 800);
   EXPECT_NE(obs.x_geometry.find("Geometry: 1280x800"), std::string::npos) << obs.x_geometry;
-  EXPECT_NE(obs.x_hints.find("minimum size: 900 by 600"), std::string::npos) << obs.x_hints;
+  // What a window manager is told, and what GTK itself does when asked for less.
+  EXPECT_TRUE(obs.has_min_hint);
+  EXPECT_EQ(obs.min_hint_width, 900);
+  EXPECT_EQ(obs.min_hint_height, 600);
   EXPECT_EQ(obs.shrunk_width, 900);
   EXPECT_EQ(obs.shrunk_height, 600);
   EXPECT_TRUE(obs.has_icon);
