@@ -11,7 +11,7 @@
 // swallow boost::system::system_error with operation_aborted (catch (...) and rethrow it).
 //
 // With g++ 12, keep every co_await a statement or initialiser of its own: inside a condition
-// (if/while, && or ||, ?:) it is mis-built (hangs, stray cancellations, traps under UBSan).
+// (if/while, && or ||, ?:) it was seen mis-built here (hangs, stray cancellations, UBSan traps).
 //
 // An Async<T> starts lazily, when awaited or spawned: whatever it takes by reference (and the
 // captures of a lambda that made it) must outlive it. Pass owned values or shared state instead.
