@@ -5,6 +5,9 @@
 //   auto client = http::Client::create(engine, {.connect_timeout = 3s, .request_timeout = 8s});
 //   http::Request req{.url = "https://example.test/list"};
 //   http::Outcome out = co_await (*client)->fetch(std::move(req));
+//
+// Inside a coroutine, name the Request as above: g++ 12 miscompiles a Request{...} temporary written
+// inside the co_await expression (it is destroyed from a stale copy).
 //   if (out) use(out->status, out->body); else log(out.failure().text);
 //
 // Only http and https are spoken, also on redirects (at most 10 are followed); TLS is always verified.

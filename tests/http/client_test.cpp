@@ -365,12 +365,12 @@ TEST_F(HttpTest, CompletesOnTheAwaitingCoroutinesExecutor) {
     auto ex = co_await boost::asio::this_coro::executor;
     std::string seen;
     for (const char* path : {"/a", "/b"}) {
-      Outcome out = co_await client->fetch(Request{.url = server_.url(path)});
+      Request req{.url = server_.url(path)};
+      Outcome out = co_await client->fetch(std::move(req));
       if (!out) co_return "failed: " + out.failure().text;
       // Resumed through the task's own executor, never on the engine thread.
-      if (!boost::asio::get_associated_executor(ex).target<boost::asio::strand<boost::asio::io_context::executor_type>>() ||
-          !ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>()->running_in_this_thread())
-        co_return "resumed off the task's strand";
+      auto* strand = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>();
+      if (!strand || !strand->running_in_this_thread()) co_return "resumed off the task's strand";
       seen += out->body;
     }
     co_return seen;
