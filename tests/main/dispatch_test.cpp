@@ -1,5 +1,9 @@
 // The command table and its dispatch: names, modes, argument reading and the kinds of answer.
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,17 +184,34 @@ TEST_F(DispatchTest, ArgumentsThatAreNotAnObjectHaveNoKeys) {
   }
 }
 
-TEST_F(DispatchTest, AsynchronousRefusalIsAnsweredFromItsTask) {
-  AnswerBox box;
+// The answer waits until dispatch has returned; an answer given inside dispatch would find the flag
+// still down when its wait runs out.
+TEST_F(DispatchTest, AsynchronousRefusalIsAnsweredFromItsTaskAfterDispatchReturned) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool returned = false;
+  std::optional<bool> returned_when_answered;
+  std::optional<std::thread::id> answered_on;
+  std::string body;
+  shell::Responder responder("browse", [&](shell::Reply reply) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(2), [&] { return returned; });
+    returned_when_answered = returned;
+    answered_on = std::this_thread::get_id();
+    body = reply.body;
+    changed.notify_all();
+  });
   const bool dispatched = dispatch_command(
-      shell::CommandRequest{"browse", R"({"sourceName":"s","typeId":"t","page":-1})", box.responder("browse")},
-      env_);
-  ASSERT_TRUE(dispatched);
-  std::optional<Answer> answer = box.wait();
-  ASSERT_TRUE(answer);
-  EXPECT_NE(answer->thread, std::this_thread::get_id());
-  EXPECT_EQ(answer->reply.body, shell::invalid_args_message("browse", "page"));
-  EXPECT_EQ(box.answers(), 1);
+      shell::CommandRequest{"browse", R"({"sourceName":"s","typeId":"t","page":-1})", std::move(responder)}, env_);
+  std::unique_lock lock(mutex);
+  returned = true;
+  changed.notify_all();
+  changed.wait_for(lock, std::chrono::seconds(10), [&] { return returned_when_answered.has_value(); });
+  EXPECT_TRUE(dispatched);
+  ASSERT_TRUE(returned_when_answered.has_value()) << "not answered";
+  EXPECT_TRUE(*returned_when_answered);
+  EXPECT_NE(*answered_on, std::this_thread::get_id());
+  EXPECT_EQ(body, shell::invalid_args_message("browse", "page"));
 }
 
 // Every optional and record argument type of the table, read before a not-available body.
