@@ -157,8 +157,8 @@ TEST_F(FetchCatalogue, RefusedConnectionIsANetworkErrorWithoutTheAddress) {
 TEST_F(FetchCatalogue, BodiesStopAtTheDecodedLimit) {
   ProxySettings off(false);
   const std::size_t mib = std::size_t{1} << 20;
-  // An endless-looking body: chunked, no length, 40 MiB.
-  origin().on("/endless", Answer::json(std::string(40 * mib, ' ')).chunks(64 * 1024));
+  // An endless body: chunked, no length, 40 MiB sent and then the transfer never ends.
+  origin().on("/endless", Answer::json(std::string(40 * mib + 1, ' ')).chunks(64 * 1024).stall(40 * mib));
   // A small gzip stream that decodes to 40 MiB.
   origin().on("/bomb", Answer::json("{" + std::string(40 * mib, ' ') + "}").gzip());
   // Exactly at the limit is still read.
