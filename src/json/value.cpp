@@ -119,11 +119,14 @@ void Value::copy_tree(const Value& from) {
   }
 }
 
+// `other` may live inside this tree (v = std::move(v.as_array()[0])): take it out before the old
+// contents are torn down.
 Value& Value::operator=(Value&& other) noexcept {
   if (this != &other) {
+    Value taken(std::move(other));
     release_children();
-    data_ = std::move(other.data_);
-    offset_ = other.offset_;
+    data_ = std::move(taken.data_);
+    offset_ = taken.offset_;
   }
   return *this;
 }
