@@ -72,7 +72,7 @@ struct Transfer {
   std::shared_ptr<ClientCore> client;
   Request req;
   Handler handler;
-  asio::any_completion_executor handler_ex;  // tracks outstanding work of the caller's executor
+  asio::any_io_executor handler_ex;  // the caller's executor, tracking outstanding work
   asio::cancellation_slot slot;
 
   CURL* easy = nullptr;
@@ -144,12 +144,12 @@ struct Completion {
 
 void complete(Transfer& t, Outcome outcome) {
   auto box = std::make_shared<Completion>(Completion{std::move(t.handler), std::move(outcome), t.slot});
-  // dispatch from the engine thread never runs inline: the caller's executor is not running here.
-  asio::dispatch(asio::bind_executor(t.handler_ex, [box] {
+  // Moved, never copied: one owner of the work-tracking executor, released on the caller's side.
+  auto ex = std::move(t.handler_ex);
+  asio::post(ex, [box] {
     if (box->slot.is_connected()) box->slot.clear();
     std::move(box->handler)(std::move(*box->outcome));
-  }));
-  t.handler_ex = asio::any_completion_executor();
+  });
 }
 
 Failure make_failure(FailureKind kind, std::string text, const Transfer* t = nullptr) {
@@ -468,9 +468,9 @@ void ClientCore::close_all() {
 
 // ---- entry points ---------------------------------------------------------------------------------
 
-void start_fetch(const std::shared_ptr<ClientCore>& core, Request request, Handler handler) {
-  auto ex = asio::prefer(asio::get_associated_executor(handler, core->engine->io.get_executor()),
-                         asio::execution::outstanding_work.tracked);
+void start_fetch(const std::shared_ptr<ClientCore>& core, Request request, asio::any_io_executor caller_ex,
+                 Handler handler) {
+  asio::any_io_executor ex = asio::prefer(std::move(caller_ex), asio::execution::outstanding_work.tracked);
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto t = std::make_shared<Transfer>(std::move(handler));
   t->handler_ex = std::move(ex);

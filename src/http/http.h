@@ -31,6 +31,8 @@
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -145,7 +147,7 @@ class Engine;
 namespace detail {
 struct ClientCore;
 struct EngineCore;
-void start_fetch(const std::shared_ptr<ClientCore>& core, Request request,
+void start_fetch(const std::shared_ptr<ClientCore>& core, Request request, boost::asio::any_io_executor ex,
                  boost::asio::any_completion_handler<void(Outcome)> handler);
 }  // namespace detail
 
@@ -162,7 +164,9 @@ class Client {
   auto fetch(Request request, Token&& token = {}) {
     return boost::asio::async_initiate<Token, void(Outcome)>(
         [core = core_](auto handler, Request req) {
-          detail::start_fetch(core, std::move(req), std::move(handler));
+          // The concrete executor, taken before the handler is type-erased, is where it completes.
+          boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+          detail::start_fetch(core, std::move(req), std::move(ex), std::move(handler));
         },
         token, std::move(request));
   }
