@@ -1,5 +1,7 @@
 #include "vod/cover/picture.h"
 
+#include <cstdint>
+
 namespace kq::vod {
 namespace {
 
@@ -34,25 +36,24 @@ std::string_view picture_mime_type(std::string_view bytes) {
 
 std::string base64_encode(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  auto byte = [&bytes](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+  std::size_t in = 0;
+  std::size_t at = 0;
+  for (; in + 3 <= bytes.size(); in += 3, at += 4) {
+    const std::uint32_t v = byte(in) << 16 | byte(in + 1) << 8 | byte(in + 2);
+    out[at] = kAlphabet[v >> 18];
+    out[at + 1] = kAlphabet[(v >> 12) & 63];
+    out[at + 2] = kAlphabet[(v >> 6) & 63];
+    out[at + 3] = kAlphabet[v & 63];
   }
-  const std::size_t rest = bytes.size() - i;
+  const std::size_t rest = bytes.size() - in;
   if (rest == 0) return out;
-  unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-  if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-  out += kAlphabet[v >> 18];
-  out += kAlphabet[(v >> 12) & 63];
-  out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-  out += '=';
+  // One or two bytes left: two or three characters, the rest stays '='.
+  const std::uint32_t v = byte(in) << 16 | (rest == 2 ? byte(in + 1) << 8 : 0);
+  out[at] = kAlphabet[v >> 18];
+  out[at + 1] = kAlphabet[(v >> 12) & 63];
+  if (rest == 2) out[at + 2] = kAlphabet[(v >> 6) & 63];
   return out;
 }
 
