@@ -26,17 +26,22 @@ Semaphore::Semaphore(std::size_t permits) : st_(std::make_shared<detail::Semapho
   st_->available = permits;
 }
 
-std::optional<Permit> Semaphore::try_acquire() {
-  std::lock_guard lock(st_->queue.mutex());
-  if (st_->available == 0) return std::nullopt;
-  --st_->available;
-  return Permit(st_);
+std::optional<Permit> Semaphore::try_take(const std::shared_ptr<detail::SemaphoreState>& st) {
+  std::lock_guard lock(st->queue.mutex());
+  if (st->available == 0) return std::nullopt;
+  --st->available;
+  return Permit(st);
 }
 
-Async<Permit> Semaphore::acquire() {
-  auto st = st_;
+std::optional<Permit> Semaphore::try_acquire() { return try_take(st_); }
+
+// The coroutine holds its own reference to the state, never the handle: the handle may be gone before
+// the coroutine starts or while it is parked.
+Async<Permit> Semaphore::acquire() { return acquire_from(st_); }
+
+Async<Permit> Semaphore::acquire_from(std::shared_ptr<detail::SemaphoreState> st) {
   for (;;) {
-    if (auto p = try_acquire()) co_return std::move(*p);
+    if (auto p = try_take(st)) co_return std::move(*p);
     // Woken waiters race for the freed permit; the losers park again.
     co_await detail::park(detail::sources(detail::WaitSource{&st->queue, [s = st.get()] { return s->available > 0; }}),
                           asio::use_awaitable);

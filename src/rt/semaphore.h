@@ -50,6 +50,8 @@ class Semaphore {
   std::size_t available() const;
 
  private:
+  static std::optional<Permit> try_take(const std::shared_ptr<detail::SemaphoreState>& st);
+  static Async<Permit> acquire_from(std::shared_ptr<detail::SemaphoreState> st);
   std::shared_ptr<detail::SemaphoreState> st_;
 };
 

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -167,6 +168,28 @@ TEST(Semaphore, PermitsAreRaiiAndWakeWaiters) {
   // Nobody served while the permit was held; then all three, one at a time.
   EXPECT_EQ(*got, (std::vector<int>{0, 3, 1}));
   EXPECT_EQ(sem.available(), 1u);
+}
+
+// The permits outlive the handle: a waiter parked on a semaphore whose handle is gone is still served.
+TEST(Semaphore, WaiterIsServedAfterTheHandleIsGone) {
+  auto body = []() -> Async<bool> {
+    auto sem = std::make_unique<Semaphore>(1);
+    auto held = sem->try_acquire();
+    // The acquire is made while the handle exists but starts (lazily) and parks after it is gone.
+    auto waiter = co_await spawn_child([](Async<Permit> acquire) -> Async<bool> {
+      co_await sleep_for(1ms);
+      Permit p = co_await std::move(acquire);
+      co_return p.held();
+    }(sem->acquire()));
+    sem.reset();
+    co_await sleep_for(3ms);  // the waiter is parked now
+    held.reset();
+    auto r = co_await waiter.join();
+    co_return r.ok() && r.value();
+  };
+  auto got = run(body());
+  ASSERT_TRUE(got.ok()) << got.message();
+  EXPECT_TRUE(*got);
 }
 
 }  // namespace
