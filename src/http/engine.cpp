@@ -222,6 +222,7 @@ bool accept_head(Transfer& t) {
     t.stop = Transfer::Stop::kTooLarge;
     return false;
   }
+  if (t.req.body_mode == BodyMode::kWhole && t.head.content_length) t.body.reserve(*t.head.content_length);
   return true;
 }
 
