@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cache/catalogue_caches.h"
 #include "cache/memory_clock.h"
@@ -93,6 +96,36 @@ TEST(ProcessCaches, ListAndDetailLifetimesRunOnTheInstalledClock) {
   EXPECT_EQ(LIST_CACHE().capacity(), 64u);
   EXPECT_EQ(DETAIL_CACHE().capacity(), 128u);
   set_memory_clock(nullptr);
+}
+
+}  // namespace
+}  // namespace kq::cache
+
+namespace kq::cache {
+namespace {
+
+TEST(ExpiringCacheConcurrency, ParallelPutsAndGetsKeepTheCapacity) {
+  platform::TestClock clock(0);
+  ExpiringCache<std::string> cache(16, 1'000, clock);
+  std::atomic<bool> over{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3'000; ++i) {
+        const std::string key = std::to_string((i * 7 + t) % 40);
+        if (i % 3 == 0) {
+          (void)cache.get(key);
+        } else {
+          cache.put(key, key);
+        }
+        if (cache.size() > cache.capacity()) over = true;
+        if (t == 0 && i % 500 == 0) clock.advance_ms(400);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(over.load());
+  EXPECT_LE(cache.size(), 16u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/memory_clock.h"
@@ -125,6 +126,35 @@ TEST(SourceHealthCommand, AnswersTheRowsAsJsonObjectsInMemberOrder) {
   SOURCE_HEALTH().clear();
   EXPECT_EQ(source_health_json(), "[]");
   set_memory_clock(nullptr);
+}
+
+}  // namespace
+}  // namespace kq::cache
+
+namespace kq::cache {
+namespace {
+
+TEST(HealthBook, ConcurrentRecordsLoseNoCount) {
+  platform::TestClock clock(0);
+  HealthBook book(clock);
+  constexpr int kThreads = 4, kEach = 2'000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&book, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (t % 2) {
+          book.record_failure("s", "HTTP 500");
+        } else {
+          book.record_success("s", i);
+        }
+        (void)book.trip_gate("s");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const HealthEntry e = *book.entry("s");
+  EXPECT_EQ(e.ok, std::uint64_t{kThreads / 2 * kEach});
+  EXPECT_EQ(e.fail, std::uint64_t{kThreads / 2 * kEach});
 }
 
 }  // namespace
