@@ -89,8 +89,9 @@ json::Value parsed_answer(const std::optional<Parsed>& parsed);
 
 // ---- the steps (public so that each rule can be checked on its own) ---------------------------------
 
-// One API against one play address: fill the template, request it, read and check the reply, decide
-// direct file or HLS, and for HLS fetch and check the playlist. Abandoning it cancels its request.
+// One API against one play address: fill the template, refuse it unless it is an http or https
+// address, request it as the URL parser writes it back, read and check the reply, decide direct file or
+// HLS, and for HLS fetch and check the playlist. Abandoning it cancels its request.
 rt::Async<Result<Parsed>> resolve_with_parse_api(store::ParseApi api, std::string play_address,
                                                  ParseTiming timing = {});
 

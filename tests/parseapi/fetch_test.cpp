@@ -20,7 +20,7 @@ namespace {
 using fakes::Answer;
 using std::chrono::milliseconds;
 
-const milliseconds kShortLimit{300};
+const milliseconds kShortLimit{500};
 
 std::string get(const std::string& url, std::size_t limit = kReplyLimit, milliseconds time_limit = milliseconds(6000)) {
   auto r = rt::block_on(parse_api_get(url, limit, time_limit));

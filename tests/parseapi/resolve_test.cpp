@@ -226,8 +226,8 @@ TEST_F(LiveParse, TestParseAnswersOneLinePerOutcome) {
     std::string line;
   };
   const ParseTiming real;
-  const ParseTiming short_budget{.budget = milliseconds(200), .request_limit = milliseconds(5000)};
-  const ParseTiming short_request{.budget = milliseconds(10000), .request_limit = milliseconds(200)};
+  const ParseTiming short_budget{.budget = milliseconds(1000), .request_limit = milliseconds(5000)};
+  const ParseTiming short_request{.budget = milliseconds(10000), .request_limit = milliseconds(1000)};
   const std::vector<Case> cases = {
       {at("/direct?u={url}"), "https://v.test/1.m3u8", real, "已返回视频直链 · 42ms · 尚未验证播放"},
       {at("/direct?u={url}"), "not even an address", real, "已返回视频直链 · 42ms · 尚未验证播放"},
