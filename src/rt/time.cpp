@@ -19,8 +19,13 @@ Async<void> Interval::until_due() {
 
 TimePoint Interval::consume() {
   const TimePoint fired = next_;
-  next_ += period_;
   const TimePoint now = Clock::now();
+  if (period_ <= Duration::zero()) {
+    // No period (a time constant scaled down to nothing): every tick is due at once.
+    next_ = now;
+    return fired;
+  }
+  next_ += period_;
   if (next_ <= now) {
     // Skip every slot that has already passed instead of delivering them in a burst.
     const auto behind = (now - next_) / period_ + 1;

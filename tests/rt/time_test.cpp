@@ -61,6 +61,26 @@ TEST(Interval, FirstDelayAndDue) {
   EXPECT_EQ(*got, (std::vector<bool>{true, false}));
 }
 
+// A period scaled down to nothing (or below) must not break the schedule: each tick is due at once.
+TEST(Interval, ZeroOrNegativePeriodTicksAtOnce) {
+  for (const Duration period : {Duration::zero(), -kPeriod}) {
+    auto body = [](Duration period) -> Async<std::vector<bool>> {
+      Interval iv(co_await asio::this_coro::executor, period, 0ms);
+      co_await sleep_for(1ms);  // the first tick is late
+      std::vector<bool> due;
+      for (int i = 0; i < 3; ++i) {
+        const TimePoint before = Clock::now();
+        const TimePoint fired = co_await iv.tick();
+        due.push_back(fired <= before);
+      }
+      co_return due;
+    };
+    auto got = run(body(period));
+    ASSERT_TRUE(got.ok()) << got.message();
+    EXPECT_EQ(*got, (std::vector<bool>{true, true, true}));
+  }
+}
+
 TEST(Deadline, ResultOrTimedOut) {
   struct Case {
     const char* name;
