@@ -58,22 +58,28 @@ Result<AppContext> build_app_context() { return build_app_context(shell::EMBEDDE
 namespace {
 
 struct ContextSlot {
+  const std::function<Result<AppContext>()>* build;
   std::optional<Result<AppContext>> result;
 };
 
 void* context_thread_body(void* arg) {
-  static_cast<ContextSlot*>(arg)->result.emplace(build_app_context());
+  auto* slot = static_cast<ContextSlot*>(arg);
+  slot->result.emplace((*slot->build)());
   return nullptr;
 }
 
 }  // namespace
 
 Result<AppContext> run_context_thread() {
+  return run_context_thread([] { return build_app_context(); });
+}
+
+Result<AppContext> run_context_thread(const std::function<Result<AppContext>()>& build) {
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) {
     return make_error(std::string("无法准备上下文线程: ") + std::strerror(rc), rc);
   }
-  ContextSlot slot;
+  ContextSlot slot{&build, std::nullopt};
   pthread_t thread;
   int rc = pthread_attr_setstacksize(&attr, kContextThreadStack);
   if (rc == 0) rc = pthread_create(&thread, &attr, context_thread_body, &slot);

@@ -1,5 +1,7 @@
 #pragma once
 // The compiled configuration of the application and the context built from it at start-up.
+#include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +48,8 @@ Result<AppContext> build_app_context(std::span<const shell::AssetEntry> assets);
 // thread cannot be started or the context cannot be built.
 inline constexpr std::size_t kContextThreadStack = 8u << 20;
 Result<AppContext> run_context_thread();
+// The same with another builder (tests look at the thread it runs on).
+Result<AppContext> run_context_thread(const std::function<Result<AppContext>()>& build);
 
 // The label pattern of the one window: matches only "main".
 std::string_view main_window_pattern();

@@ -86,6 +86,25 @@ TEST(AppContextTest, ContextThreadBuildsTheSameContext) {
   EXPECT_TRUE(on_thread->has_icon);
 }
 
+// The builder runs on a thread of its own whose stack is 8 MiB, and its failure comes back.
+TEST(AppContextTest, ContextThreadHasAnEightMebibyteStack) {
+  std::size_t stack = 0;
+  std::thread::id builder_thread;
+  Result<AppContext> r = run_context_thread([&]() -> Result<AppContext> {
+    builder_thread = std::this_thread::get_id();
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &stack);
+      pthread_attr_destroy(&attr);
+    }
+    return make_error("kaputt");
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "kaputt");
+  EXPECT_NE(builder_thread, std::this_thread::get_id());
+  EXPECT_EQ(stack, std::size_t{8388608});
+}
+
 // Collects what the headless window was asked to evaluate.
 class ScriptLog {
  public:
