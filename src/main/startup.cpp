@@ -34,7 +34,11 @@ void prepare_process(store::StateStore& store) {
 void handle_window_event(const std::string& /*label*/) { clear_sessions_hook(); }
 
 AppContext build_context_or_abort() {
-  Result<AppContext> context = run_context_thread();
+  return build_context_or_abort([] { return build_app_context(); });
+}
+
+AppContext build_context_or_abort(const std::function<Result<AppContext>()>& build) {
+  Result<AppContext> context = run_context_thread(build);
   if (!context) {
     std::fprintf(stderr, "启动失败: %s\n", context.message().c_str());
     std::abort();

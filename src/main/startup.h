@@ -1,5 +1,6 @@
 #pragma once
 // Start-up and shutdown shared by the program and the command driver.
+#include <functional>
 #include <string>
 
 #include "main/app_config.h"
@@ -18,6 +19,7 @@ void handle_window_event(const std::string& label);
 // The context built on the context thread; on failure writes "启动失败: …" to the standard error
 // stream and ends the process abnormally.
 AppContext build_context_or_abort();
+AppContext build_context_or_abort(const std::function<Result<AppContext>()>& build);
 
 // Attaches the dispatcher, the setup hook and the window-event listener to the shell.
 void attach_app(shell::Shell& shell);

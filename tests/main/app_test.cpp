@@ -1,5 +1,6 @@
 // The application context, the context thread and the diagnostics probe's hook (with a headless shell).
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "main/app_config.h"
 #include "main/diag_probe.h"
+#include "main/startup.h"
 #include "main/version.h"
 #include "platform/helpers.h"
 #include "shell/assets.h"
@@ -103,6 +105,12 @@ TEST(AppContextTest, ContextThreadHasAnEightMebibyteStack) {
   EXPECT_EQ(r.message(), "kaputt");
   EXPECT_NE(builder_thread, std::this_thread::get_id());
   EXPECT_EQ(stack, std::size_t{8388608});
+}
+
+TEST(AppContextDeathTest, BuildFailureEndsTheProcessAbnormallyWithItsReason) {
+  EXPECT_EXIT(build_context_or_abort([]() -> Result<AppContext> { return make_error("页面丢失"); }),
+              ::testing::KilledBySignal(SIGABRT), "启动失败: 页面丢失");
+  EXPECT_TRUE(build_context_or_abort().has_icon);
 }
 
 // Collects what the headless window was asked to evaluate.
