@@ -88,7 +88,8 @@ awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), use_tuple);
     if (ec) break;
-    if (!co_await io::write_all(to, std::string_view(buf, n))) break;
+    const bool sent = co_await io::write_all(to, std::string_view(buf, n));
+    if (!sent) break;
   }
   boost::system::error_code ignored;
   to.shutdown(asio::socket_base::shutdown_send, ignored);
@@ -187,7 +188,8 @@ awaitable<void> Proxy::Impl::connection(tcp::socket client, std::uint64_t id) {
     cv.notify_all();
     bool is_connect = in.head.method == "CONNECT";
     if (fixed) {
-      if (!co_await io::write_all(client, simple_answer(*fixed, "", is_connect)) || is_connect) co_return;
+      const bool sent = co_await io::write_all(client, simple_answer(*fixed, "", is_connect));
+      if (!sent || is_connect) co_return;
       continue;
     }
     if (is_connect) {
@@ -216,8 +218,12 @@ awaitable<void> Proxy::Impl::tunnel(tcp::socket& client, const Authority& a, std
     co_await io::write_all(client, simple_answer(502, "cannot reach " + a.host, true));
     co_return;
   }
-  if (!co_await io::write_all(client, "HTTP/1.1 200 Connection established\r\n\r\n")) co_return;
-  if (!buffered.empty() && !co_await io::write_all(*upstream, buffered)) co_return;
+  const bool established = co_await io::write_all(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+  if (!established) co_return;
+  if (!buffered.empty()) {
+    const bool passed_on = co_await io::write_all(*upstream, buffered);
+    if (!passed_on) co_return;
+  }
   co_await (pump(client, *upstream) && pump(*upstream, client));
 }
 
@@ -236,7 +242,8 @@ awaitable<void> Proxy::Impl::forward(tcp::socket& client, const io::ReadOutcome&
   if (!in.body.empty() || find_header(in.head.headers, "Content-Length"))
     request += "Content-Length: " + std::to_string(in.body.size()) + "\r\n";
   request += "Connection: close\r\n\r\n" + in.body;
-  if (!co_await io::write_all(*upstream, request)) co_return;
+  const bool request_sent = co_await io::write_all(*upstream, request);
+  if (!request_sent) co_return;
 
   std::string head_buf;
   char chunk[16384];
@@ -263,7 +270,8 @@ awaitable<void> Proxy::Impl::forward(tcp::socket& client, const io::ReadOutcome&
   }
   out += "Connection: close\r\n\r\n";
   out.append(head_buf, *end);
-  if (!co_await io::write_all(client, out)) co_return;
+  const bool head_sent = co_await io::write_all(client, out);
+  if (!head_sent) co_return;
   co_await pump(*upstream, client);
 }
 

@@ -304,7 +304,8 @@ awaitable<void> Server::Impl::serve(Stream& s, std::uint64_t id) {
       handled = call_handler(*route, req);
       a = &handled;
     }
-    if (co_await send_answer(s, req, *a, pace) != Sent::done) co_return;
+    const Sent sent = co_await send_answer(s, req, *a, pace);
+    if (sent != Sent::done) co_return;
     if (a->close || !client_keeps_alive(req)) break;
   }
   io::close(s);
@@ -320,7 +321,8 @@ awaitable<Sent> Server::Impl::send_answer(Stream& s, const Request& req, const A
     io::reset(s);
     co_return Sent::closed;
   }
-  if (!co_await io::pause_for(s, a.head_delay)) co_return aborted();
+  const bool waited = co_await io::pause_for(s, a.head_delay);
+  if (!waited) co_return aborted();
 
   // The route's body is sent from where it is; only an encoded form is a new string.
   int status = a.status;
@@ -345,14 +347,16 @@ awaitable<Sent> Server::Impl::send_answer(Stream& s, const Request& req, const A
     headers.emplace_back("Content-Length", std::to_string(full.size()));
   if (a.close && !find_header(headers, "Connection")) headers.emplace_back("Connection", "close");
 
-  if (!co_await io::write_all(s, wire::response_head(status, headers))) co_return aborted();
+  const bool head_sent = co_await io::write_all(s, wire::response_head(status, headers));
+  if (!head_sent) co_return aborted();
 
   bool no_body = req.method == "HEAD" || status == 204 || status == 304 || status < 200;
   std::string_view body = no_body ? std::string_view{} : full;
   if (a.stall_after) body = body.substr(0, std::min(body.size(), *a.stall_after));
   if (a.reset_after) body = body.substr(0, std::min(body.size(), *a.reset_after));
   bool finish = !a.stall_after && !a.reset_after && !no_body;
-  if (!co_await send_body(s, req.connection_id, body, a, finish, pace)) co_return aborted();
+  const bool body_sent = co_await send_body(s, req.connection_id, body, a, finish, pace);
+  if (!body_sent) co_return aborted();
   if (a.reset_after) {
     io::reset(s);
     co_return Sent::closed;
@@ -374,12 +378,16 @@ awaitable<bool> Server::Impl::send_body(Stream& s, std::uint64_t id, std::string
   }
   std::size_t unit = a.chunk_bytes ? a.chunk_bytes : body.size();
   for (std::size_t off = 0; off < body.size(); off += unit) {
-    if (off > 0 && !co_await io::pause_for(s, a.chunk_delay)) co_return false;
+    if (off > 0) {
+      const bool waited = co_await io::pause_for(s, a.chunk_delay);
+      if (!waited) co_return false;
+    }
     std::string_view part = body.substr(off, unit);
     if (a.chunked) {
       char size_line[32];
       int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", part.size());
-      if (!co_await io::write_all(s, std::string_view(size_line, static_cast<std::size_t>(n)))) co_return false;
+      const bool sent = co_await io::write_all(s, std::string_view(size_line, static_cast<std::size_t>(n)));
+      if (!sent) co_return false;
     }
     // Within a unit, writes of a bounded slice so that any rate limit can pace them.
     std::size_t slice = part.size();
@@ -392,12 +400,20 @@ awaitable<bool> Server::Impl::send_body(Stream& s, std::uint64_t id, std::string
     if (rate) slice = std::min(slice, slice_for(rate));
     for (std::size_t at = 0; at < part.size(); at += slice) {
       std::string_view bytes = part.substr(at, slice);
-      if (!co_await throttle(s, id, bytes.size(), rate, pace)) co_return false;
-      if (!co_await io::write_all(s, bytes)) co_return false;
+      const bool allowed = co_await throttle(s, id, bytes.size(), rate, pace);
+      if (!allowed) co_return false;
+      const bool sent = co_await io::write_all(s, bytes);
+      if (!sent) co_return false;
     }
-    if (a.chunked && !co_await io::write_all(s, "\r\n")) co_return false;
+    if (a.chunked) {
+      const bool sent = co_await io::write_all(s, "\r\n");
+      if (!sent) co_return false;
+    }
   }
-  if (a.chunked && finish && !co_await io::write_all(s, "0\r\n\r\n")) co_return false;
+  if (a.chunked && finish) {
+    const bool sent = co_await io::write_all(s, "0\r\n\r\n");
+    if (!sent) co_return false;
+  }
   co_return true;
 }
 
@@ -409,7 +425,8 @@ awaitable<bool> Server::Impl::throttle(Stream& s, std::uint64_t id, std::size_t 
   if (rate) {
     auto start = std::max(Clock::now(), pace.next);
     pace.next = start + time_for(bytes, rate);
-    if (!co_await io::pause_until(s, start)) co_return false;
+    const bool waited = co_await io::pause_until(s, start);
+    if (!waited) co_return false;
   }
   std::optional<Clock::time_point> shared_start;
   {
@@ -419,7 +436,10 @@ awaitable<bool> Server::Impl::throttle(Stream& s, std::uint64_t id, std::size_t 
       shared_next = *shared_start + time_for(bytes, shared_rate);
     }
   }
-  if (shared_start && !co_await io::pause_until(s, *shared_start)) co_return false;
+  if (shared_start) {
+    const bool waited = co_await io::pause_until(s, *shared_start);
+    if (!waited) co_return false;
+  }
   bump([&] {
     sends.push_back(SendMark{id, Clock::now(), bytes});
     bytes_sent += bytes;

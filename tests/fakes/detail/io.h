@@ -140,7 +140,8 @@ awaitable<ReadOutcome> read_request(Stream& s, std::string& buffer, bool read_bo
   }
   auto expect = find_header(out.head.headers, "Expect");
   if (expect && wire::iequals(*expect, "100-continue") && buffer.empty() && (chunked || (*length && **length > 0))) {
-    if (!co_await write_all(s, "HTTP/1.1 100 Continue\r\n\r\n")) co_return out;
+    const bool sent = co_await write_all(s, "HTTP/1.1 100 Continue\r\n\r\n");
+    if (!sent) co_return out;
   }
   for (;;) {
     if (chunked) {
