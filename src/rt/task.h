@@ -65,7 +65,8 @@ Async<void> deliver_to(Async<T> work, Sink sink) {
     co_await std::move(work);
     sink(Result<T>());
   } else {
-    sink(Result<T>(co_await std::move(work)));
+    T value = co_await std::move(work);
+    sink(Result<T>(std::move(value)));
   }
 }
 
@@ -223,7 +224,10 @@ template <class T>
 Async<std::vector<Result<T>>> join_all(std::vector<Task<T>> tasks) {
   std::vector<Result<T>> out;
   out.reserve(tasks.size());
-  for (auto& t : tasks) out.push_back(co_await t.join());
+  for (auto& t : tasks) {
+    Result<T> r = co_await t.join();
+    out.push_back(std::move(r));
+  }
   co_return out;
 }
 
@@ -232,7 +236,10 @@ template <class T>
 Async<std::vector<Result<T>>> join_all(std::vector<Async<T>> works) {
   std::vector<Task<T>> tasks;
   tasks.reserve(works.size());
-  for (auto& w : works) tasks.push_back(co_await spawn_child(std::move(w)));
+  for (auto& w : works) {
+    Task<T> t = co_await spawn_child(std::move(w));
+    tasks.push_back(std::move(t));
+  }
   co_return co_await join_all(std::move(tasks));
 }
 
