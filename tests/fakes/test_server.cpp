@@ -120,6 +120,8 @@ TEST(FakeServer, MalformedRequestGets400AndClose) {
       "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
       "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      // A chunk size that wraps round when added to the bytes already read.
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\nfffffffffffffffe\r\nX",
       "GET / HTTP/1.1\r\n" + huge_header + "\r\n",
   };
   Server s;

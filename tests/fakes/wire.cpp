@@ -97,7 +97,8 @@ kq::Result<std::optional<std::size_t>> decode_chunked(std::string_view buffer, s
     if (!size) return kq::make_error("bad chunk size");
     pos = eol + 2;
     if (*size == 0) break;
-    if (body.size() + *size > limit) return kq::make_error("request body too large");
+    // Compared without adding: a size near 2^64 must not wrap round and pass.
+    if (*size > limit - body.size()) return kq::make_error("request body too large");
     if (buffer.size() < pos + *size + 2) return std::optional<std::size_t>{};
     body.append(buffer.substr(pos, *size));
     if (buffer.substr(pos + *size, 2) != "\r\n") return kq::make_error("bad chunk end");
