@@ -142,6 +142,7 @@ class ParseRoutes : public ParseGet {
  protected:
   void SetUp() override {
     ParseGet::SetUp();
+    testing::forget_remembered_routes();
     for (const auto& name : testing::routed_names()) proxy_.pin(name, api().port());
     settings_.proxy_on(proxy_.url());
   }

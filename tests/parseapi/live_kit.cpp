@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "net/clients.h"
+#include "net/route_memory.h"
+#include "net/routes.h"
 #include "rt/runtime.h"
 
 namespace kq::parseapi::testing {
@@ -83,6 +85,11 @@ std::string closed_url(const std::string& name, const std::string& target) {
 }
 std::string hanging_url(const std::string& name, const std::string& target) {
   return named(name, live_kit().hanging_port, target);
+}
+
+void forget_remembered_routes() {
+  for (std::size_t i = 0; i <= net::RouteMemory::kMaxHosts; ++i)
+    net::remember_route("http://filler-" + std::to_string(i) + ".invalid/", false);
 }
 
 std::string parse_fixture(const std::string& name) { return read_file(std::string(KQ_FIXTURES_DIR) + "/parse/" + name); }

@@ -29,6 +29,10 @@ std::string hanging_url(const std::string& name, const std::string& target);
 // Each test takes names of its own, so one test's remembered routes never steer another's.
 const std::vector<std::string>& routed_names();
 
+// Empties the process-wide route memory (by its own rule: a memory found above 256 hosts is emptied
+// before the next insert), so a repeated test starts without the routes an earlier run remembered.
+void forget_remembered_routes();
+
 // A fixture of the parse folder, byte for byte.
 std::string parse_fixture(const std::string& name);
 // The same with its placeholder hosts ("https://cdn", "https://...") turned into the api origin, so
