@@ -48,14 +48,14 @@ std::optional<ReplyKind> configured_kind(store::SourceFormat format) {
   return std::nullopt;
 }
 
-}  // namespace
-
 std::string format_mismatch_message(store::SourceFormat configured, ReplyKind found) {
   std::string text = "已选 ";
   text.append(cache::format_display_name(configured)).append("，实际返回 ").append(display_name(found));
   text.append("，请检查地址或改为自动识别");
   return text;
 }
+
+}  // namespace
 
 Result<CatalogueReply> classify_catalogue_body(store::SourceFormat configured, std::string body) {
   if (std::string_view(body).starts_with(kByteOrderMark)) body.erase(0, kByteOrderMark.size());

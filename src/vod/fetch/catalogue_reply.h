@@ -26,11 +26,9 @@ inline constexpr std::string_view kUnknownReply = "未识别到 JSON 或 XML 视
 inline constexpr std::array<std::string_view, 4> kSearchDisabledPhrases = {
     "暂不支持搜索", "不支持搜索", "搜索功能已关闭", "暂未开放搜索"};
 
-// "已选 {configured}，实际返回 {found}，请检查地址或改为自动识别".
-std::string format_mismatch_message(store::SourceFormat configured, ReplyKind found);
-
-// The reply, or one of the texts above. Takes the body by value so that a large one is moved, not
-// copied. Pure.
+// The reply, or one of the texts above, or "已选 {configured}，实际返回 {found}，请检查地址或改为自动识别"
+// when a source configured JSON or XML answers the other kind. Takes the body by value so that a
+// large one is moved, not copied. Pure.
 Result<CatalogueReply> classify_catalogue_body(store::SourceFormat configured, std::string body);
 
 }  // namespace kq::vod

@@ -105,8 +105,7 @@ bool is_unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-}  // namespace
-
+// Every byte except 0-9 A-Z a-z - . _ ~ becomes %XX (upper-case hex digits).
 std::string encode_query_value(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -123,6 +122,8 @@ std::string encode_query_value(std::string_view value) {
   }
   return out;
 }
+
+}  // namespace
 
 Result<url::Url> build_catalogue_url(const store::Source& source, const QueryParams& params) {
   Result<url::Url> parsed = url::Url::parse(platform::trim_white_space(source.api));

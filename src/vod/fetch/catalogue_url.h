@@ -22,7 +22,4 @@ inline constexpr std::string_view kOnlyHttpAndHttps = "仅支持 HTTP 和 HTTPS"
 // with kOnlyHttpAndHttps for any scheme but http and https. Reads nothing else.
 Result<url::Url> build_catalogue_url(const store::Source& source, const QueryParams& params);
 
-// Percent-encodes every byte of `value` except 0-9 A-Z a-z - . _ ~ (upper-case hex digits).
-std::string encode_query_value(std::string_view value);
-
 }  // namespace kq::vod
