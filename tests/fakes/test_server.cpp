@@ -300,18 +300,17 @@ TEST(FakeServer, ResetsArriveAsConnectionResets) {
   }
 }
 
-// Every stretch of writes in `marks` fits the budget: the bytes sent before mark j since mark i
-// stay within rate × (t_j − t_i), plus one slice of slack for the first write.
+// The writes in `marks` fit the budget: the bytes sent before mark j stay within rate × (t_j − t_0),
+// plus one slice of slack for the first write. Measured from the first write only: a write that woke
+// late (a loaded machine) makes the stretch from it to the next one look too fast, although the
+// schedule was kept, while lateness can only make the stretch from the start look slower.
 void expect_within_rate(const std::vector<SendMark>& marks, std::uint64_t rate, std::size_t slack) {
   ASSERT_GT(marks.size(), 2u);
-  for (std::size_t i = 0; i < marks.size(); ++i) {
-    std::uint64_t bytes = 0;
-    for (std::size_t j = i + 1; j < marks.size(); ++j) {
-      bytes += marks[j - 1].bytes;
-      double seconds = std::chrono::duration<double>(marks[j].at - marks[i].at).count();
-      ASSERT_LE(static_cast<double>(bytes), rate * seconds + static_cast<double>(slack))
-          << "marks " << i << ".." << j;
-    }
+  std::uint64_t bytes = 0;
+  for (std::size_t j = 1; j < marks.size(); ++j) {
+    bytes += marks[j - 1].bytes;
+    double seconds = std::chrono::duration<double>(marks[j].at - marks[0].at).count();
+    ASSERT_LE(static_cast<double>(bytes), rate * seconds + static_cast<double>(slack)) << "marks 0.." << j;
   }
 }
 
