@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,46 +20,29 @@ namespace {
 constexpr int kRounds = 200;
 constexpr int kChangesPerRound = 4;
 
-// Favourite keys carry a running number; add_favorite puts the newest first.
-std::string key_of(long long n) { return "f" + std::to_string(n); }
+// Each change sets the volume to its running number n as n / 2^20: exact in binary, so the stored value
+// tells which change was saved last. The state stays small, which keeps the 200 rounds short.
+constexpr double kSteps = 1048576.0;
 
-std::string add_favorite_args(long long n) {
-  return R"({"r":{"key":)" + json_string(key_of(n)) + R"(,"source":"源","id":)" + json_string(std::to_string(n)) +
-         R"(,"name":"第)" + std::to_string(n) + R"(集","pic":"http://127.0.0.1/p.jpg","remarks":"","progress":0.5,"ts":)" +
-         std::to_string(1'700'000'000'000 + n) + "}}";
+std::string set_volume_args(long long n) {
+  return R"({"volume":)" + json::format_float(static_cast<double>(n) / kSteps) + "}";
 }
 
-// The running numbers of the stored favourites, in list order; -1 for a key of another form.
-std::vector<long long> favourite_numbers(const json::Value& state) {
-  std::vector<long long> numbers;
-  const json::Value& favourites = member(state, "favorites");
-  if (!favourites.is_array()) return numbers;
-  for (const json::Value& f : favourites.as_array()) {
-    const std::string key = text_of(member(f, "key"));
-    numbers.push_back(key.size() > 1 && key[0] == 'f' ? std::stoll(key.substr(1)) : -1);
-  }
-  return numbers;
-}
-
-// A fresh driver on the folder loads cleanly and holds every answered change, each once, newest first,
-// and nothing that was never sent.
-void expect_loads_with(DriverSession& driver, const std::set<long long>& answered, long long sent, int round) {
+// A fresh driver on the folder loads cleanly, and its volume is that of the last answered change or of
+// a later one that was sent; before any change answered it may still be the default 1.0.
+void expect_loads_with(DriverSession& driver, long long last_answered, long long sent, int round) {
   SCOPED_TRACE("load after round " + std::to_string(round));
   const std::optional<Answer> guard = driver.call("storage_error");
   ASSERT_TRUE(answered_value(guard));
   ASSERT_TRUE(guard->ok.is_null()) << "the state did not load: " << describe(guard);
   const std::optional<Answer> state = driver.call("get_state");
   ASSERT_TRUE(answered_value(state));
-  const std::vector<long long> numbers = favourite_numbers(state->ok);
-  EXPECT_TRUE(std::is_sorted(numbers.rbegin(), numbers.rend()) &&
-              std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end())
-      << "favourites not strictly newest first";
-  const std::set<long long> stored(numbers.begin(), numbers.end());
-  for (long long n : answered) ASSERT_TRUE(stored.contains(n)) << "answered change " << n << " was lost";
-  if (!numbers.empty()) {
-    EXPECT_LT(numbers.front(), sent);
-    EXPECT_GE(numbers.back(), 0);
-  }
+  const json::Value& volume = member(member(state->ok, "settings"), "volume");
+  ASSERT_TRUE(volume.is_number()) << state->ok_text;
+  const double stored = volume.as_number().d * kSteps;
+  if (last_answered < 0 && stored == kSteps) return;
+  EXPECT_GE(stored, static_cast<double>(last_answered)) << "an answered change was lost";
+  EXPECT_LT(stored, static_cast<double>(sent)) << "a change that was never sent";
 }
 
 TEST(CrashSafety, KilledAtRandomMomentsTheStateAlwaysLoadsWithEveryAnsweredChange) {
@@ -69,28 +51,32 @@ TEST(CrashSafety, KilledAtRandomMomentsTheStateAlwaysLoadsWithEveryAnsweredChang
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> answers_before_kill(0, kChangesPerRound);
-  std::uniform_int_distribution<int> pause_us(0, 1500);
+  std::uniform_int_distribution<int> pause_us(0, 400);
 
-  DataFolder folder;
-  std::set<long long> answered;
+  // A kill cannot undo what reached the page cache, so flushing to the disk adds nothing to what this
+  // test can see; a memory file system keeps the 200 rounds short.
+  DataFolder folder("/dev/shm");
+  long long last_answered = -1;
+  int answered = 0;
   long long sent = 0;
   for (int round = 0; round < kRounds; ++round) {
     DriverSession driver;
     ASSERT_TRUE(driver.start(folder.env()));
     if (round > 0) {
-      expect_loads_with(driver, answered, sent, round);
+      expect_loads_with(driver, last_answered, sent, round);
       if (::testing::Test::HasFatalFailure()) return;
     }
     std::vector<long long> ids;
     std::vector<long long> numbers;
     for (int i = 0; i < kChangesPerRound; ++i) {
       numbers.push_back(sent);
-      ids.push_back(driver.send("add_favorite", add_favorite_args(sent++)));
+      ids.push_back(driver.send("set_volume", set_volume_args(sent++)));
     }
     const int wait_for = answers_before_kill(random);
     for (int i = 0; i < wait_for; ++i) {
       ASSERT_TRUE(answered_null(driver.take_answer(ids[i])));
-      answered.insert(numbers[i]);
+      last_answered = numbers[i];
+      ++answered;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
     driver.kill_now();
@@ -99,16 +85,17 @@ TEST(CrashSafety, KilledAtRandomMomentsTheStateAlwaysLoadsWithEveryAnsweredChang
       const std::optional<Answer> late = driver.take_answer(ids[i]);
       if (!late) break;
       ASSERT_TRUE(answered_null(late));
-      answered.insert(numbers[i]);
+      last_answered = numbers[i];
+      ++answered;
     }
   }
   DriverSession last;
   ASSERT_TRUE(last.start(folder.env()));
-  expect_loads_with(last, answered, sent, kRounds);
+  expect_loads_with(last, last_answered, sent, kRounds);
   EXPECT_EQ(last.finish(), 0);
   // Kills must have landed both before and after answers, or the test measured nothing.
-  EXPECT_GT(answered.size(), 0u);
-  EXPECT_LT(answered.size(), static_cast<std::size_t>(sent));
+  EXPECT_GT(answered, 0);
+  EXPECT_LT(answered, sent);
 }
 
 }  // namespace

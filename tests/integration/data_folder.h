@@ -1,6 +1,8 @@
 #pragma once
 // A temporary folder that serves as LOCALAPPDATA of one test, and small readers of what the driver
 // leaves in it.
+#include <stdlib.h>
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -17,8 +19,28 @@ namespace kq::integration {
 
 class DataFolder {
  public:
-  const std::filesystem::path& local() const { return root_.path(); }
-  std::filesystem::path data_dir() const { return root_.path() / "KorvidQeld"; }
+  // A folder under the system's temporary folder.
+  DataFolder() : DataFolder(std::filesystem::temp_directory_path()) {}
+  // A folder under `base`, or under the temporary folder when `base` is not a writable folder.
+  explicit DataFolder(const std::filesystem::path& base) {
+    for (const std::filesystem::path& where : {base, std::filesystem::temp_directory_path()}) {
+      std::string pattern = (where / "kq-integration-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) != nullptr) {
+        root_ = pattern;
+        return;
+      }
+    }
+    ADD_FAILURE() << "no temporary folder";
+  }
+  ~DataFolder() {
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+  DataFolder(const DataFolder&) = delete;
+  DataFolder& operator=(const DataFolder&) = delete;
+
+  const std::filesystem::path& local() const { return root_; }
+  std::filesystem::path data_dir() const { return root_ / "KorvidQeld"; }
   std::filesystem::path state_file() const { return data_dir() / "state.json"; }
   EnvChanges env() const { return driver_env(local()); }
 
@@ -31,7 +53,7 @@ class DataFolder {
   }
 
  private:
-  platform::testing::TempDir root_;
+  std::filesystem::path root_;
 };
 
 // A text as a quoted JSON string, for building arguments.

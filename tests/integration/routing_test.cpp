@@ -19,6 +19,7 @@ struct RoutingCase {
   EnvChanges proxy_env;  // on top of a driver environment without any proxy variable
   Rows rows;
 };
+void PrintTo(const RoutingCase& c, std::ostream* os) { *os << c.label; }
 
 std::vector<RoutingCase> routing_cases() {
   return {

@@ -57,6 +57,7 @@ struct FirstStartCase {
   const char* label;
   const char* local_below_temp;  // LOCALAPPDATA relative to the test's temporary folder
 };
+void PrintTo(const FirstStartCase& c, std::ostream* os) { *os << c.label; }
 
 class FirstStart : public ::testing::TestWithParam<FirstStartCase> {};
 
@@ -103,6 +104,7 @@ struct DamagedCase {
   std::string guard;   // the guard text, or its beginning when prefix_only
   bool prefix_only;
 };
+void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.label; }
 
 const std::string kUnparsable = "配置文件无法解析，已禁止覆盖。请先备份并修复 state.json";
 
@@ -216,6 +218,7 @@ struct HistoryCase {
   const char* label;
   std::uint64_t twin_ts_offset;  // added to the ts of the record the twin repeats (0: equal ts)
 };
+void PrintTo(const HistoryCase& c, std::ostream* os) { *os << c.label; }
 
 class LongHistory : public ::testing::TestWithParam<HistoryCase> {};
 

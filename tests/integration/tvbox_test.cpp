@@ -27,6 +27,7 @@ struct ImportCase {
   unsigned parses_added;
   std::vector<ExpectedSource> sources;  // empty: every added site is checked against the file instead
 };
+void PrintTo(const ImportCase& c, std::ostream* os) { *os << c.label; }
 
 std::vector<ImportCase> import_cases() {
   return {
