@@ -26,6 +26,7 @@ Error error_from_exception(std::exception_ptr e, bool abort_requested) {
 }  // namespace detail
 
 Async<std::size_t> first_ready(std::vector<detail::WaitSource> sources) {
+  if (sources.empty()) co_return 0;  // nothing could ever wake the wait
   co_await detail::park(sources, asio::use_awaitable);
   for (std::size_t i = 0; i < sources.size(); ++i) {
     std::lock_guard lock(sources[i].queue->mutex());

@@ -209,7 +209,8 @@ Result<T> block_on(Async<T> work) {
 }
 
 // Waits until at least one of `sources` is ready. When several are ready by then, returns the
-// lowest index among them, so callers get a fixed order of preference. Sources come from
+// lowest index among them, so callers get a fixed order of preference; an empty list answers 0 at
+// once (its size: none of them). Sources come from
 // Task::end_source() and WatchReceiver::source(); wrap any other wait (a timer, Interval::until_due)
 // in spawn_child and use its end_source().
 Async<std::size_t> first_ready(std::vector<detail::WaitSource> sources);

@@ -241,6 +241,13 @@ TEST(FirstReady, LowestReadyIndexWins) {
   }
 }
 
+// A list built at run time may be empty: the wait must not park for ever.
+TEST(FirstReady, EmptyListAnswersAtOnce) {
+  auto got = run(first_ready(std::vector<detail::WaitSource>{}));
+  ASSERT_TRUE(got.ok()) << got.message();
+  EXPECT_EQ(*got, 0u);
+}
+
 TEST(FirstReady, WaitsForTheFirstEvent) {
   auto body = []() -> Async<std::size_t> {
     WatchSender<int> a(0), b(0);
