@@ -150,10 +150,9 @@ std::optional<Answer> DriverSession::take_answer(long long id) {
     std::optional<std::string> line = read_line(deadline);
     if (!line) return std::nullopt;
     Answer answer = read_answer(*line);
-    Result<json::Value> whole = json::parse(*line);
-    const json::Value* got_id = whole && whole->is_object() ? whole->find("id") : nullptr;
-    if (got_id && got_id->is_number() && got_id->as_number().is_integer()) {
-      kept_[got_id->as_number().i] = std::move(answer);
+    if (answer.id.is_number() && answer.id.as_number().is_integer()) {
+      const long long got = answer.id.as_number().i;
+      kept_[got] = std::move(answer);
     }
   }
 }
@@ -188,13 +187,6 @@ std::optional<std::string> DriverSession::read_line(Clock::time_point deadline) 
     }
     if (!fill(deadline)) return std::nullopt;
   }
-}
-
-bool DriverSession::line_ready() {
-  while (buffered_.find('\n') == std::string::npos) {
-    if (!fill(Clock::now())) return false;
-  }
-  return true;
 }
 
 std::optional<int> DriverSession::finish(std::vector<std::string>* rest_lines) {
@@ -245,6 +237,7 @@ Answer read_answer(const std::string& line) {
   answer.text = line;
   Result<json::Value> parsed = json::parse(line);
   if (!parsed || !parsed->is_object()) return answer;
+  if (const json::Value* id = parsed->find("id")) answer.id = *id;
   if (const json::Value* ok = parsed->find("ok")) {
     answer.kind = Answer::Kind::ok;
     answer.ok = *ok;

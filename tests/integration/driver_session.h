@@ -26,6 +26,7 @@ struct Answer {
   std::string ok_text;  // that value as the driver wrote it
   std::string text;     // the message when kind == err, base64 when kind == bytes, the line otherwise
   std::string line;     // the whole line as received
+  json::Value id;       // the id the line carries (null when it carries none)
 };
 
 // Environment changes for the driver: a variable set (value) or removed (nullopt).
@@ -50,16 +51,12 @@ class DriverSession {
   // the deadline passes. Lines of other ids that arrive meanwhile are kept for take_answer.
   std::optional<Answer> call(std::string_view command, std::string_view args_json = "{}");
 
-  // Writes text as it is (lines of several requests, or a broken one). False when the pipe is closed.
-  bool write(std::string_view text);
-  // The id this session gives the next request sent through send().
+  // Sends one request without waiting; answers the id it was given.
   long long send(std::string_view command, std::string_view args_json = "{}");
   // Reads until the answer with `id` has arrived (or returns one already kept).
   std::optional<Answer> take_answer(long long id);
   // The next whole line of output; nothing at end of output or after the deadline.
   std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline);
-  // Whether a whole line is ready to be read without waiting.
-  bool line_ready();
 
   // Closes the input, reads what is left, and waits for the exit: the exit status, or nothing when the
   // driver was ended by a signal or did not end before the deadline (it is then killed).
@@ -68,6 +65,7 @@ class DriverSession {
   void kill_now();
 
  private:
+  bool write(std::string_view text);  // false when the pipe is closed
   bool fill(std::chrono::steady_clock::time_point deadline);
   void close_fds();
 

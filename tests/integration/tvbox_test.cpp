@@ -1,4 +1,6 @@
 // TVBox import and export through the driver, with real configurations.
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,9 @@ struct ImportCase {
   unsigned added;
   unsigned skipped;
   unsigned parses_added;
-  std::vector<ExpectedSource> sources;  // empty: every added site is checked against the file instead
+  std::vector<ExpectedSource> sources;
+  // Instead of `sources`: every site of the file but these keys, named by its key, format json.
+  std::optional<std::vector<std::string>> from_file_without;
 };
 void PrintTo(const ImportCase& c, std::ostream* os) { *os << c.label; }
 
@@ -45,22 +49,25 @@ std::vector<ImportCase> import_cases() {
         {"暴風", "暴風┃采集", "https://bfzyapi.com/api.php/provide/vod", "json"},
         {"索尼", "索尼┃采集", "https://suoniapi.com/api.php/provide/vod", "json"},
         {"快帆", "快帆┃采集", "https://api.kuaifan.tv/api.php/provide/vod", "json"},
-        {"MV_vod", "卡拉OK┃MV", "https://mv.wogg.link/mv/vod", "json"}}},
+        {"MV_vod", "卡拉OK┃MV", "https://mv.wogg.link/mv/vod", "json"}},
+       std::nullopt},
       {"catvod",
        "tvbox/catvod_config.json",
        2,
        10,
        0,
        {{"快播", "快播", "https://www.kuaibozy.com/api.php/provide/vod/", "json"},
-        {"百度", "百度", "https://api.apibdzy.com/api.php/provide/vod/", "json"}}},
+        {"百度", "百度", "https://api.apibdzy.com/api.php/provide/vod/", "json"}},
+       std::nullopt},
       // s20 repeats the address of s5: passed over without a message.
-      {"wdxwang_checker", "tvbox/wdxwang_checker_tvbox.json", 30, 1, 0, {}},
+      {"wdxwang_checker", "tvbox/wdxwang_checker_tvbox.json", 30, 1, 0, {}, std::vector<std::string>{"s20"}},
       // Only "urls": nothing to import, and still a successful (saved) import.
-      {"gao_0707_multi_repo", "tvbox/gao_0707_multi_repo.json", 0, 0, 0, {}},
+      {"gao_0707_multi_repo", "tvbox/gao_0707_multi_repo.json", 0, 0, 0, {}, std::nullopt},
   };
 }
 
-// The line the import writes for a site refused by its type, from the site as the file has it.
+// The lines the import writes for the sites refused by their type, from the sites as the file has them.
+// (In these files every refused site is refused by its type; any other refusal makes the lists differ.)
 std::vector<std::string> type_refusals(const json::Value& config) {
   std::vector<std::string> lines;
   const json::Value& sites = member(config, "sites");
@@ -75,7 +82,7 @@ std::vector<std::string> type_refusals(const json::Value& config) {
   return lines;
 }
 
-// The sources a file adds to an empty state when none of its sites needs a derived name.
+// The sources a file of plain JSON sites adds to an empty state: key as name, name as label.
 std::vector<ExpectedSource> sources_from_file(const json::Value& config, const std::vector<std::string>& skip_keys) {
   std::vector<ExpectedSource> out;
   for (const json::Value& site : member(config, "sites").as_array()) {
@@ -139,7 +146,7 @@ TEST_P(ImportFixture, EmptyStateImportsWhatTheFileAllows) {
   const std::optional<Answer> state = driver.call("get_state");
   ASSERT_TRUE(answered_value(state));
   const std::vector<ExpectedSource> want =
-      !c.sources.empty() || c.added == 0 ? c.sources : sources_from_file(config, {"s20"});
+      c.from_file_without ? sources_from_file(config, *c.from_file_without) : c.sources;
   expect_sources(state->ok, want);
   EXPECT_EQ(platform::testing::read_text(folder.state_file()), state->ok_text) << "the import is saved";
   EXPECT_EQ(driver.finish(), 0);
