@@ -1,6 +1,7 @@
 // Client settings, the checks made before any I/O, and the curl options of a transfer.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -99,7 +100,8 @@ bool setup_easy(CURL* e, const ClientConfig& c, const Request& req, curl_slist* 
   // Larger reads than curl's 16 KiB default: fewer wake-ups per MiB, as the curl tool does.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 100L * 1024);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millis(c.connect_timeout));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, millis(req.time_limit.value_or(c.request_timeout)));
+  // curl reads 0 as "no time-out": a limit that is already used up must still end the request.
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, millis(req.time_limit.value_or(c.request_timeout))));
   // Always explicit, so http_proxy, all_proxy and no_proxy of the environment never apply.
   curl_easy_setopt(e, CURLOPT_PROXY, c.proxy ? c.proxy->c_str() : "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");

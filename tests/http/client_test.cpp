@@ -214,6 +214,17 @@ TEST_F(HttpTest, PerRequestLimitReplacesTheClientsRequestTimeout) {
   EXPECT_TRUE(longer) << longer.failure().text;
 }
 
+TEST_F(HttpTest, ALimitUsedUpBeforeTheStartTimesOutInsteadOfWaitingForever) {
+  // curl reads a zero time-out as "none"; a budget already spent must still end the request.
+  server_.on("/later", Answer::ok("later").delay(2s));
+  auto client = make({.connect_timeout = 3s, .request_timeout = 8s});
+  for (Millis limit : {Millis(0), Millis(-5)}) {
+    Outcome out = fetch(client, Request{.url = server_.url("/later"), .time_limit = limit});
+    ASSERT_FALSE(out) << limit.count() << " ms answered " << out->body;
+    EXPECT_TRUE(out.failure().timed_out) << limit.count() << " ms: " << out.failure().text;
+  }
+}
+
 TEST_F(HttpTest, FailuresAfterTheHeadAreBodyFailures) {
   server_.on("/stall", Answer::ok(pattern_body(100000)).stall(1000));
   server_.on("/reset", Answer::ok(pattern_body(100000)).reset_after_head(1000));
