@@ -120,6 +120,7 @@ TEST_F(Detail, FailureTextsAreJoinedOnceInTheOrderTheyOccurred) {
     Script script;
     std::string message;
     std::size_t requests;
+    bool whole = true;  // false: the message starts with the text (the rest carries a position or an OS text)
   };
   const std::string empty_list = R"({"code":0,"msg":"  维护中 ","list":[]})";
   const std::vector<Case> cases = {
@@ -129,15 +130,20 @@ TEST_F(Detail, FailureTextsAreJoinedOnceInTheOrderTheyOccurred) {
        "接口提示：维护中；接口返回错误码：0", 2},
       {"success-codes", {{Answer::json(R"({"code":"200","list":[]})")}, {Answer::json(R"({"code":true,"list":[]})")}},
        std::string(kTitleNotReturned), 2},
-      {"unreadable", {{Answer::json("{\"list\":")}, {Answer::with_status(404)}}, "JSON 详情解析失败：", 2},
-      {"network-error-retried", {{Answer::ok("").reset_early()}, {Answer::with_status(404)}}, "网络错误", 3},
+      {"unreadable", {{Answer::json("{\"list\":")}, {Answer::with_status(404)}}, "JSON 详情解析失败：", 2, false},
+      {"network-error-retried", {{Answer::ok("").reset_early()}, {Answer::with_status(404)}}, "网络错误", 3, false},
   };
   for (const Case& c : cases) add_source(c.name, scripted(c.script));
   store::StateStore& store = state();
   for (const Case& c : cases) {
     const Result<json::Value> answer = run(detail(store, c.name, "42", kQuick));
     ASSERT_FALSE(answer) << c.name;
-    EXPECT_TRUE(answer.message().starts_with(c.message)) << c.name << ": " << answer.message();
+    if (c.whole) {
+      EXPECT_EQ(answer.message(), c.message) << c.name;
+    } else {
+      EXPECT_TRUE(answer.message().starts_with(c.message)) << c.name << ": " << answer.message();
+      EXPECT_NE(answer.message().find("；HTTP 404"), std::string::npos) << c.name << ": " << answer.message();
+    }
     EXPECT_EQ(hits(c.name), c.requests) << c.name;
   }
 }
