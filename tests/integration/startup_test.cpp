@@ -160,7 +160,9 @@ TEST_P(DamagedState, GuardTextForEveryChangeAndTheFileUntouched) {
   const std::optional<Answer> again = driver.call("storage_error");
   ASSERT_TRUE(answered_value(again));
   EXPECT_EQ(text_of(again->ok), guard_text) << "the guard never changes";
-  EXPECT_EQ(driver.call("get_state")->ok_text, kDefaultState);
+  const std::optional<Answer> state_after = driver.call("get_state");
+  ASSERT_TRUE(answered_value(state_after));
+  EXPECT_EQ(state_after->ok_text, kDefaultState);
   EXPECT_EQ(driver.finish(), 0);
 
   if (c.as_folder) {
@@ -249,7 +251,9 @@ TEST_P(LongHistory, NormalisedOnStartAndWrittenOnlyByTheNextChange) {
   const std::vector<std::string> want = expected_keys(records);
   ASSERT_EQ(want.size(), 200u);
   EXPECT_EQ(keys_of(member(state->ok, "history")), want);
-  EXPECT_TRUE(driver.call("storage_error")->ok.is_null());
+  const std::optional<Answer> guard = driver.call("storage_error");
+  ASSERT_TRUE(answered_value(guard));
+  EXPECT_TRUE(guard->ok.is_null()) << describe(guard);
 
   // Reading commands and a refused change leave the file as it was.
   EXPECT_TRUE(answered_error(driver.call("update_progress", R"({"key":"k1","progress":7.0})"), "无效的播放进度"));
