@@ -21,28 +21,38 @@ constexpr int kRounds = 200;
 constexpr int kChangesPerRound = 4;
 
 // Each change sets the volume to its running number n as n / 2^20: exact in binary, so the stored value
-// tells which change was saved last. The state stays small, which keeps the 200 rounds short.
+// tells which change was saved last. The state keeps its size, which keeps the 200 rounds short.
 constexpr double kSteps = 1048576.0;
 
 std::string set_volume_args(long long n) {
   return R"({"volume":)" + json::format_float(static_cast<double>(n) / kSteps) + "}";
 }
 
-// A fresh driver on the folder loads cleanly, and its volume is that of the last answered change or of
-// a later one that was sent; before any change answered it may still be the default 1.0.
-void expect_loads_with(DriverSession& driver, long long last_answered, long long sent, int round) {
+// What a load must show: the sources and parse APIs of a real configuration, whole, and the volume of
+// the last answered change or of a later one that was sent (the default 1.0 before any answered).
+struct Expected {
+  std::string sources;  // compact JSON
+  std::string parses;
+  long long last_answered = -1;
+  long long sent = 0;
+};
+
+// A fresh driver on the folder loads cleanly and shows what `want` says.
+void expect_loads_with(DriverSession& driver, const Expected& want, int round) {
   SCOPED_TRACE("load after round " + std::to_string(round));
   const std::optional<Answer> guard = driver.call("storage_error");
   ASSERT_TRUE(answered_value(guard));
   ASSERT_TRUE(guard->ok.is_null()) << "the state did not load: " << describe(guard);
   const std::optional<Answer> state = driver.call("get_state");
   ASSERT_TRUE(answered_value(state));
+  EXPECT_EQ(compact(member(state->ok, "sources")), want.sources);
+  EXPECT_EQ(compact(member(state->ok, "parses")), want.parses);
   const json::Value& volume = member(member(state->ok, "settings"), "volume");
   ASSERT_TRUE(volume.is_number()) << state->ok_text;
   const double stored = volume.as_number().d * kSteps;
-  if (last_answered < 0 && stored == kSteps) return;
-  EXPECT_GE(stored, static_cast<double>(last_answered)) << "an answered change was lost";
-  EXPECT_LT(stored, static_cast<double>(sent)) << "a change that was never sent";
+  if (want.last_answered < 0 && stored == kSteps) return;
+  EXPECT_GE(stored, static_cast<double>(want.last_answered)) << "an answered change was lost";
+  EXPECT_LT(stored, static_cast<double>(want.sent)) << "a change that was never sent";
 }
 
 TEST(CrashSafety, KilledAtRandomMomentsTheStateAlwaysLoadsWithEveryAnsweredChange) {
@@ -56,14 +66,27 @@ TEST(CrashSafety, KilledAtRandomMomentsTheStateAlwaysLoadsWithEveryAnsweredChang
   // A kill cannot undo what reached the page cache, so flushing to the disk adds nothing to what this
   // test can see; a memory file system keeps the 200 rounds short.
   DataFolder folder("/dev/shm");
-  long long last_answered = -1;
+  Expected want;
+  {
+    DriverSession setup;
+    ASSERT_TRUE(setup.start(folder.env()));
+    const std::string config = read_fixture("tvbox/gao_0821.json");
+    ASSERT_TRUE(answered_value(setup.call("import_tvbox", R"({"text":)" + json_string(config) + "}")));
+    const std::optional<Answer> state = setup.call("get_state");
+    ASSERT_TRUE(answered_value(state));
+    want.sources = compact(member(state->ok, "sources"));
+    want.parses = compact(member(state->ok, "parses"));
+    ASSERT_NE(want.sources, "[]");
+    ASSERT_EQ(setup.finish(), 0);
+  }
+  long long& last_answered = want.last_answered;
+  long long& sent = want.sent;
   int answered = 0;
-  long long sent = 0;
   for (int round = 0; round < kRounds; ++round) {
     DriverSession driver;
     ASSERT_TRUE(driver.start(folder.env()));
     if (round > 0) {
-      expect_loads_with(driver, last_answered, sent, round);
+      expect_loads_with(driver, want, round);
       if (::testing::Test::HasFatalFailure()) return;
     }
     std::vector<long long> ids;
@@ -91,7 +114,7 @@ TEST(CrashSafety, KilledAtRandomMomentsTheStateAlwaysLoadsWithEveryAnsweredChang
   }
   DriverSession last;
   ASSERT_TRUE(last.start(folder.env()));
-  expect_loads_with(last, last_answered, sent, kRounds);
+  expect_loads_with(last, want, kRounds);
   EXPECT_EQ(last.finish(), 0);
   // Kills must have landed both before and after answers, or the test measured nothing.
   EXPECT_GT(answered, 0);
