@@ -74,6 +74,22 @@ class Parser {
   Parser(std::string input, Url& url, const Url* base, std::optional<State> override_state)
       : in_(std::move(input)), url_(url), base_(base), override_(override_state), special_(url.is_special()) {}
 
+  // The query and fragment setters: "" removes the component; otherwise one leading `lead` is
+  // skipped and the rest is parsed into that component alone.
+  static void set_component(Url& url, std::optional<std::string> Url::*component, char lead, State state,
+                            std::string_view value) {
+    if (value.empty()) {
+      (url.*component).reset();
+      url.strip_trailing_spaces_from_opaque_path();
+      return;
+    }
+    if (value.front() == lead) value.remove_prefix(1);
+    Url edited = url;
+    edited.*component = "";
+    Parser parser(preprocess(value, false), edited, nullptr, state);
+    if (parser.run()) url = std::move(edited);
+  }
+
   Status run() {
     State state = override_.value_or(State::scheme_start);
     for (p_ = 0;; ++p_) {
@@ -589,30 +605,10 @@ void Url::set_pathname(std::string_view value) {
   if (parser.run()) *this = std::move(edited);
 }
 
-void Url::set_search(std::string_view value) {
-  if (value.empty()) {
-    query_.reset();
-    strip_trailing_spaces_from_opaque_path();
-    return;
-  }
-  if (value.front() == '?') value.remove_prefix(1);
-  Url edited = *this;
-  edited.query_ = "";
-  Parser parser(preprocess(value, false), edited, nullptr, State::query);
-  if (parser.run()) *this = std::move(edited);
-}
+void Url::set_search(std::string_view value) { Parser::set_component(*this, &Url::query_, '?', State::query, value); }
 
 void Url::set_hash(std::string_view value) {
-  if (value.empty()) {
-    fragment_.reset();
-    strip_trailing_spaces_from_opaque_path();
-    return;
-  }
-  if (value.front() == '#') value.remove_prefix(1);
-  Url edited = *this;
-  edited.fragment_ = "";
-  Parser parser(preprocess(value, false), edited, nullptr, State::fragment);
-  if (parser.run()) *this = std::move(edited);
+  Parser::set_component(*this, &Url::fragment_, '#', State::fragment, value);
 }
 
 void Url::set_query(std::optional<std::string_view> query) {
