@@ -75,7 +75,9 @@ rt::Async<std::string> net_probe(std::string url, const platform::MonotonicClock
   const std::uint64_t started = clock.now_ms();
   std::vector<std::string> failures;
   for (const Route& route : select_routes(url)) {
-    http::Outcome outcome = co_await route.client->fetch(probe_request(url));
+    // Named first: g++ 12 mishandles a class temporary built inside a co_await expression.
+    http::Request request = probe_request(url);
+    http::Outcome outcome = co_await route.client->fetch(std::move(request));
     if (auto status = answered_status(outcome)) {
       remember_route(url, route.via_proxy);
       co_return std::string(route_label(route)) + " · HTTP " + std::to_string(*status) + " · " +
