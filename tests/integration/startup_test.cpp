@@ -270,5 +270,34 @@ INSTANTIATE_TEST_SUITE_P(Twins, LongHistory,
                          ::testing::Values(HistoryCase{"twin_newer", 5}, HistoryCase{"twin_same_ts", 0}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// The data folder removed while the program runs: a change cannot be saved, says so, and leaves the
+// state in memory as it was; the save makes no folder of its own.
+TEST(SaveFailure, ChangeRefusedAndStateKeptWhenTheFolderIsGone) {
+  DataFolder folder;
+  DriverSession driver;
+  ASSERT_TRUE(driver.start(folder.env()));
+  ASSERT_TRUE(answered_null(driver.call("set_volume", R"({"volume":0.5})")));
+  std::filesystem::remove_all(folder.data_dir());
+
+  const std::optional<Answer> refused = driver.call("set_volume", R"({"volume":0.25})");
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->kind, Answer::Kind::err) << describe(refused);
+  const std::string prefix = "无法保存个人数据：";
+  EXPECT_TRUE(refused->text.starts_with(prefix) && refused->text.size() > prefix.size()) << refused->text;
+  const std::optional<Answer> state = driver.call("get_state");
+  ASSERT_TRUE(answered_value(state));
+  EXPECT_EQ(member(member(state->ok, "settings"), "volume"), json::Value(0.5));
+  EXPECT_FALSE(std::filesystem::exists(folder.data_dir()));
+  const std::optional<Answer> guard = driver.call("storage_error");
+  ASSERT_TRUE(answered_value(guard));
+  EXPECT_TRUE(guard->ok.is_null()) << "a failed save is no reason to refuse later writes";
+
+  std::filesystem::create_directories(folder.data_dir());
+  ASSERT_TRUE(answered_null(driver.call("set_volume", R"({"volume":0.25})")));
+  const json::Value saved = parse_or_fail(platform::testing::read_text(folder.state_file()));
+  EXPECT_EQ(member(member(saved, "settings"), "volume"), json::Value(0.25));
+  EXPECT_EQ(driver.finish(), 0);
+}
+
 }  // namespace
 }  // namespace kq::integration
