@@ -1,11 +1,16 @@
 #pragma once
-// UTF-8 checks and Unicode white-space trimming.
+// UTF-8 checks and encoding, and Unicode white-space trimming.
+#include <string>
 #include <string_view>
 
 namespace kq::platform {
 
 // Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+
+// Appends the UTF-8 form of a scalar value (the caller has ruled out surrogates and values above
+// U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
 
 // The Unicode White_Space property (U+0009–000D, U+0020, U+0085, U+00A0, U+1680, U+2000–200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000).

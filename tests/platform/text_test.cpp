@@ -56,6 +56,23 @@ TEST(IsValidUtf8, AcceptsShortestFormsOnly) {
 }
 
 // Random texts built from known pieces: the trim must drop exactly the white-space pieces at both ends.
+TEST(AppendUtf8, EncodesEveryLengthAtItsBoundaries) {
+  const struct {
+    char32_t cp;
+    std::string bytes;
+  } cases[] = {
+      {0x0, std::string(1, '\0')}, {0x7F, "\x7F"},        {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},        {0x800, "\xE0\xA0\x80"}, {0xFFFD, "\xEF\xBF\xBD"},
+      {0xFFFF, "\xEF\xBF\xBF"},   {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "a";
+    append_utf8(out, c.cp);
+    EXPECT_EQ(out, "a" + c.bytes) << static_cast<unsigned>(c.cp);
+    EXPECT_TRUE(is_valid_utf8(out)) << static_cast<unsigned>(c.cp);
+  }
+}
+
 TEST(TrimWhiteSpace, MatchesAModelOverRandomTexts) {
   struct Piece {
     std::string_view bytes;
