@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "fakes/proxy.h"
 #include "fakes/server.h"
 #include "fakes/test_tools.h"
@@ -91,6 +93,27 @@ TEST(FakeProxy, UnpinnedNamesAndFixedAnswersNeverReachTheOrigin) {
   EXPECT_EQ(proxy.hits(), 4u);
   EXPECT_TRUE(proxy.wait_for_hits(4, 1s));
   EXPECT_FALSE(proxy.wait_for_hits(5, 20ms));
+}
+
+// The kit's curl runs must reach the fakes directly whatever proxy the environment names, and go
+// through a proxy only when told with -x.
+TEST(FakeProxy, EnvironmentProxiesNeverCaptureTheKitsCurl) {
+  Server origin;
+  origin.on("/x", Answer::ok("origin"));
+  Proxy env_proxy;
+  env_proxy.answer_all(502);
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* name : names) ::setenv(name, env_proxy.url().c_str(), 1);
+  ::setenv("no_proxy", "", 1);
+  const std::string direct = curl({origin.url("/x")}).out;
+  Proxy explicit_proxy;
+  const std::string through = curl({"-x", explicit_proxy.url(), origin.url("/x")}).out;
+  for (const char* name : names) ::unsetenv(name);
+  ::unsetenv("no_proxy");
+  EXPECT_EQ(direct, "origin");
+  EXPECT_EQ(through, "origin");
+  EXPECT_EQ(env_proxy.hits(), 0u);
+  EXPECT_EQ(explicit_proxy.hits(), 1u);
 }
 
 TEST(FakeProxy, RefusingClosesTheListener) {

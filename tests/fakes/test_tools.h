@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -23,9 +24,25 @@ struct Run {
   std::string out;
 };
 
+// This process's environment without the proxy variables (any case), so that curl uses only the
+// proxy that `-x` names. `--noproxy ""` alone would not do: curl then still takes http_proxy.
+inline std::vector<char*> environment_without_proxies() {
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    std::string name(entry.substr(0, entry.find('=')));
+    for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (name == "http_proxy" || name == "https_proxy" || name == "all_proxy" || name == "no_proxy") continue;
+    env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 // Runs curl with `args` (no shell), with the proxy variables of the environment cleared.
 inline Run curl(std::vector<std::string> args) {
-  args.insert(args.begin(), {"curl", "-s", "--noproxy", ""});
+  args.insert(args.begin(), {"curl", "-s"});
+  std::vector<char*> env = environment_without_proxies();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -36,7 +53,7 @@ inline Run curl(std::vector<std::string> args) {
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  int rc = posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   close(pipefd[1]);
   Run run;
