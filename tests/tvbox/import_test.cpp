@@ -312,6 +312,30 @@ TEST(ImportTvbox, ParseTemplates) {
   EXPECT_EQ(s.store.snapshot_state().parses.back(), (store::ParseApi{"n", "http://q/?url={url}", false, 0}));
 }
 
+TEST(ImportTvbox, DeeplyNestedValuesAreHandledWithoutRecursion) {
+  // The reader lifts the nesting limit for what it skips: an unknown member 200 000 levels deep is
+  // dropped, an ext that deep is refused like any over-deep value; neither may exhaust the stack.
+  constexpr std::size_t kDepth = 200'000;
+  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  const struct {
+    const char* member;
+    bool reads;
+  } cases[] = {{"playerConfig", true}, {"ext", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    ImportStore s;
+    const std::string site = R"({"key":"deep","api":"http://deep/",")" + std::string(c.member) + "\":" + deep + "}";
+    Result<ImportReport> report = import_tvbox(s.store, sites(site));
+    ASSERT_EQ(report.ok(), c.reads) << (report.ok() ? "" : report.message());
+    if (c.reads) {
+      EXPECT_EQ(s.names(), std::vector<std::string>{"deep"});
+    } else {
+      EXPECT_TRUE(report.message().starts_with(kParseFailed)) << report.message();
+      EXPECT_FALSE(s.folder.exists());
+    }
+  }
+}
+
 TEST(ImportTvbox, GuardAndReportForm) {
   ImportStore s;
   s.store.set_storage_error("guard");
