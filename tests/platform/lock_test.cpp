@@ -110,5 +110,21 @@ TEST(FileLock, OpenModesAreHonoured) {
   EXPECT_FALSE(is_lock_busy(again.error()));
 }
 
+// A child process started by the program (the update script) must not inherit open files or locks.
+TEST(FileDescriptors, EveryOpenedDescriptorIsCloseOnExec) {
+  TempDir dir;
+  testing::write_text(dir / "plain", "x");
+  auto read_fd = open_fd(dir / "plain", O_RDONLY);
+  auto write_fd = open_fd(dir / "made", O_WRONLY | O_CREAT, 0600);
+  auto folder_fd = open_fd(dir.path(), O_RDONLY | O_DIRECTORY);
+  auto lock = open_locked(dir / "held.lock", LockOpen::create_new, LockWait::fail_at_once);
+  ASSERT_TRUE(read_fd.ok() && write_fd.ok() && folder_fd.ok() && lock.ok());
+  for (int fd : {read_fd->get(), write_fd->get(), folder_fd->get(), lock->fd()}) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    ASSERT_GE(flags, 0);
+    EXPECT_NE(flags & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+}
+
 }  // namespace
 }  // namespace kq::platform
