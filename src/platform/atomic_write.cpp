@@ -44,6 +44,7 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
       temp_name == "..") {
     return make_error("invalid temporary file name");
   }
+  if (target.filename() == temp_name) return make_error("temporary file name is the target's own name");
   const auto folder = folder_of(target);
   const auto temp = folder / std::filesystem::path(std::string(temp_name));
   if (auto written = write_and_sync(temp, bytes); !written) {

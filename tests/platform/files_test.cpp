@@ -102,10 +102,12 @@ TEST(ReplaceFileAtomically, FailureKeepsTargetAndRemovesTemporary) {
   EXPECT_EQ(read_text(dir / "t"), "old");
 }
 
-TEST(ReplaceFileAtomically, RefusesTemporaryNamesOutsideTheFolder) {
+// Names outside the folder, and the target's own name (writing it in place is not atomic, and a failed
+// write would then remove the target).
+TEST(ReplaceFileAtomically, RefusesTemporaryNamesOutsideTheFolderOrOfTheTarget) {
   TempDir dir;
   write_text(dir / "t", "old");
-  for (const char* name : {"", "sub/x.tmp", ".", "..", "../x.tmp"}) {
+  for (const char* name : {"", "sub/x.tmp", ".", "..", "../x.tmp", "t"}) {
     EXPECT_FALSE(replace_file_atomically(dir / "t", name, "new").ok()) << name;
     EXPECT_EQ(read_text(dir / "t"), "old") << name;
   }
