@@ -44,7 +44,7 @@ void source_health(CommandCall& call);
 void search_unsupported(CommandCall& call);
 rt::Async<void> test_source(CommandCall call);
 
-// Network routing: not in this build yet.
+// Network routing.
 void net_routing(CommandCall& call);
 rt::Async<void> net_probe(CommandCall call);
 

@@ -70,13 +70,6 @@ rt::Async<void> test_source(CommandCall call) {
   co_return;
 }
 
-// Network routing.
-void net_routing(CommandCall& call) { not_available_after_args<>(call, {}); }
-rt::Async<void> net_probe(CommandCall call) {
-  not_available_after_args<Text>(call, {"url"});
-  co_return;
-}
-
 // Playback support.
 rt::Async<void> test_parse(CommandCall call) {
   not_available_after_args<Text, Text>(call, {"template", "url"});
