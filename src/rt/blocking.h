@@ -126,8 +126,8 @@ auto run_blocking(BlockingPool& pool, F f) -> Async<Result<std::invoke_result_t<
   using Stored = std::conditional_t<std::is_void_v<R>, detail::Unit, R>;
   auto st = std::make_shared<detail::BlockingJobState<Stored>>();
   pool.submit(detail::BlockingJob<Stored, F>(st, std::move(f)));
-  auto [ec] = co_await detail::park(detail::sources(detail::WaitSource{&st->queue, [p = st.get()] { return p->finished; }}),
-                                    asio::as_tuple(asio::use_awaitable));
+  auto finished = detail::sources(detail::WaitSource{&st->queue, [p = st.get()] { return p->finished; }});
+  auto [ec] = co_await detail::park(std::move(finished), asio::as_tuple(asio::use_awaitable));
   if (ec) {
     // Aborted while waiting: a job still queued is skipped; a running one finishes unobserved.
     int expected = detail::BlockingJobState<Stored>::kQueued;

@@ -43,8 +43,8 @@ Async<Permit> Semaphore::acquire_from(std::shared_ptr<detail::SemaphoreState> st
   for (;;) {
     if (auto p = try_take(st)) co_return std::move(*p);
     // Woken waiters race for the freed permit; the losers park again.
-    co_await detail::park(detail::sources(detail::WaitSource{&st->queue, [s = st.get()] { return s->available > 0; }}),
-                          asio::use_awaitable);
+    auto free_permit = detail::sources(detail::WaitSource{&st->queue, [s = st.get()] { return s->available > 0; }});
+    co_await detail::park(std::move(free_permit), asio::use_awaitable);
   }
 }
 

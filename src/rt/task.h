@@ -138,7 +138,8 @@ class Task {
   Async<Result<T>> join() {
     if (!state_) co_return make_error("task result already taken");
     auto st = state_;
-    co_await detail::park(detail::sources(st->source()), asio::use_awaitable);
+    auto ended = detail::sources(st->source());
+    co_await detail::park(std::move(ended), asio::use_awaitable);
     std::lock_guard lock(st->done_queue.mutex());
     if (!st->result) co_return make_error("task result already taken");
     Result<T> r = std::move(*st->result);

@@ -66,7 +66,8 @@ class WatchReceiver {
 
   // Waits until there is an unseen send or the channel is closed; marks nothing seen.
   Async<void> until_changed() const {
-    co_await detail::park(detail::sources(source()), asio::use_awaitable);
+    auto unseen = detail::sources(source());
+    co_await detail::park(std::move(unseen), asio::use_awaitable);
   }
   // Waits for an unseen send and marks it seen: true. False when closed with nothing unseen.
   Async<bool> changed() {
