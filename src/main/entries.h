@@ -48,9 +48,11 @@ rt::Async<void> test_source(CommandCall call);
 void net_routing(CommandCall& call);
 rt::Async<void> net_probe(CommandCall call);
 
-// Playback support: not in this build yet.
+// Playback support: the parse APIs.
 rt::Async<void> test_parse(CommandCall call);
 rt::Async<void> resolve_play_url(CommandCall call);
+
+// Playback support, segment sessions: not in this build yet.
 rt::Async<void> seg_get(CommandCall call);
 rt::Async<void> seg_support(CommandCall call);
 rt::Async<void> seg_begin(CommandCall call);

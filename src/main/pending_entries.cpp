@@ -71,14 +71,6 @@ rt::Async<void> test_source(CommandCall call) {
 }
 
 // Playback support.
-rt::Async<void> test_parse(CommandCall call) {
-  not_available_after_args<Text, Text>(call, {"template", "url"});
-  co_return;
-}
-rt::Async<void> resolve_play_url(CommandCall call) {
-  not_available_after_args<Text>(call, {"url"});
-  co_return;
-}
 rt::Async<void> seg_get(CommandCall call) {
   not_available_after_args<Text, std::uint64_t, OptBool, OptBool>(call, {"session", "sn", "preview", "repair"});
   co_return;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/server.h"
+#include "parseapi/parseapi.h"
 #include "json/parse.h"
 #include "json/value.h"
 #include "json/write.h"
@@ -55,6 +56,75 @@ TEST_F(NetWiringTest, ProbeAnswersOneLineWithTheStatusOfALoopbackServer) {
     EXPECT_EQ(server.hits(path), 1u);
   }
   EXPECT_EQ(reply("net_probe", R"({"url":5})").body, shell::invalid_args_message("net_probe", "url"));
+}
+
+// Parse APIs on a loopback server: the play address goes to the enabled API's template, and the
+// answer is the Parsed object or null.
+using ParseWiringTest = CommandFixture;
+
+TEST_F(ParseWiringTest, ResolvePlayUrlAnswersParsedOrNull) {
+  fakes::Server server;
+  const std::string playlist = "#EXTM3U\n#EXTINF:4,\nseg0.ts\n";
+  server.on("/media/list.m3u8", fakes::Answer::ok(playlist, "application/vnd.apple.mpegurl"));
+  server.on_prefix("/direct", fakes::Answer::json(R"({"code":200,"url":")" + server.url("/media/film.mp4") + R"("})"));
+  server.on_prefix("/hls", fakes::Answer::json(R"({"code":"200","url":")" + server.url("/media/list.m3u8") + R"("})"));
+  struct Case {
+    const char* label;
+    std::string parses;         // the parse APIs stored before the call
+    std::string expected;       // compact JSON of the answer
+    const char* api_path;       // the API that must have been asked, or nullptr for none
+  };
+  const auto api = [&](const std::string& path, bool enabled) {
+    return R"({"name":"p","template":")" + server.url(path) + R"(?u={url}","enabled":)" +
+           (enabled ? "true" : "false") + R"(,"weight":1})";
+  };
+  const std::vector<Case> cases = {
+      {"no parse api", "[]", "null", nullptr},
+      {"only a disabled api", "[" + api("/direct", false) + "]", "null", nullptr},
+      {"direct file", "[" + api("/direct", true) + "]",
+       R"({"url":")" + server.url("/media/film.mp4") + R"(","manifest":null})", "/direct"},
+      {"hls playlist", "[" + api("/hls", true) + "]",
+       json::write_compact(json::Value(json::Object{{"url", json::Value(server.url("/media/list.m3u8"))},
+                                                    {"manifest", json::Value(playlist)}})),
+       "/hls"},
+  };
+  for (const Case& c : cases) {
+    server.clear_record();
+    ASSERT_EQ(reply("set_parses", R"({"parses":)" + c.parses + "}").body, "null") << c.label;
+    const shell::Reply r = reply("resolve_play_url", R"({"url":"http://play.test/a/index.m3u8"})");
+    EXPECT_EQ(r.kind, Kind::json) << c.label;
+    EXPECT_EQ(r.body, c.expected) << c.label;
+    if (c.api_path) {
+      ASSERT_FALSE(server.requests().empty()) << c.label;
+      const fakes::Request first = server.requests().front();
+      EXPECT_EQ(first.path, c.api_path) << c.label;
+      EXPECT_EQ(first.query, "u=http%3A%2F%2Fplay.test%2Fa%2Findex.m3u8") << c.label;
+    } else {
+      EXPECT_EQ(server.total_hits(), 0u) << c.label;
+    }
+  }
+}
+
+TEST_F(ParseWiringTest, TestParseAnswersOneVerdictLine) {
+  fakes::Server server;
+  server.on_prefix("/direct", fakes::Answer::json(R"({"code":200,"url":")" + server.url("/film.mp4") + R"("})"));
+  server.on_prefix("/broken", fakes::Answer::with_status(500));
+  struct Case {
+    const char* path;
+    std::string starts, ends;
+  };
+  const std::vector<Case> cases = {
+      {"/direct", "已返回视频直链 · ", "ms · 尚未验证播放"},
+      {"/broken", "失败 · ", "ms · HTTP 500"},
+  };
+  for (const Case& c : cases) {
+    const std::string args = R"({"template":")" + server.url(c.path) + R"(?u={url}","url":"http://play.test/v.m3u8"})";
+    const json::Value answer = parsed(reply("test_parse", args));
+    ASSERT_TRUE(answer.is_string()) << c.path;
+    EXPECT_TRUE(answer.as_string().starts_with(c.starts)) << answer.as_string();
+    EXPECT_TRUE(answer.as_string().ends_with(c.ends)) << answer.as_string();
+  }
+  EXPECT_EQ(reply("test_parse", R"({"url":"u"})").body, shell::invalid_args_message("test_parse", "template"));
 }
 
 }  // namespace
