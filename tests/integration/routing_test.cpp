@@ -69,10 +69,6 @@ TEST_P(NetRouting, RowsFollowTheEnvironment) {
   DriverSession driver;
   ASSERT_TRUE(driver.start(env));
   const std::optional<Answer> answer = driver.call("net_routing");
-  ASSERT_TRUE(answer);
-  if (answer->kind == Answer::Kind::err && answer->text == "命令 net_routing 尚未实现") {
-    GTEST_SKIP() << "net_routing is not wired into the command table of this build";
-  }
   ASSERT_TRUE(answered_value(answer));
   EXPECT_EQ(rows_of(answer->ok), c.rows) << answer->ok_text;
   EXPECT_EQ(driver.finish(), 0);
