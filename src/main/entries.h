@@ -28,6 +28,10 @@ void export_tvbox(CommandCall& call);
 void reorder_sources(CommandCall& call);
 void set_parses(CommandCall& call);
 
+// Catalogue memories.
+void clear_caches(CommandCall& call);
+void source_health(CommandCall& call);
+
 // Catalogue access: not in this build yet.
 rt::Async<void> home(CommandCall call);
 rt::Async<void> browse(CommandCall call);
@@ -39,8 +43,6 @@ rt::Async<void> bench(CommandCall call);
 rt::Async<void> cover(CommandCall call);
 void imgcache_stats(CommandCall& call);
 void imgcache_clear(CommandCall& call);
-void clear_caches(CommandCall& call);
-void source_health(CommandCall& call);
 void search_unsupported(CommandCall& call);
 rt::Async<void> test_source(CommandCall call);
 

@@ -62,8 +62,6 @@ rt::Async<void> cover(CommandCall call) {
 }
 void imgcache_stats(CommandCall& call) { not_available_after_args<>(call, {}); }
 void imgcache_clear(CommandCall& call) { not_available_after_args<>(call, {}); }
-void clear_caches(CommandCall& call) { not_available_after_args<>(call, {}); }
-void source_health(CommandCall& call) { not_available_after_args<>(call, {}); }
 void search_unsupported(CommandCall& call) { not_available_after_args<>(call, {}); }
 rt::Async<void> test_source(CommandCall call) {
   not_available_after_args<Text>(call, {"sourceName"});

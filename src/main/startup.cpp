@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "adfilter/block_words.h"
+#include "cache/clear.h"
 #include "main/command_table.h"
 #include "main/diag_probe.h"
 
@@ -17,9 +19,6 @@ namespace {
 // Segment store: removes the folders that earlier processes left behind (without purge).
 void sweep_store_dirs_hook() {}
 
-// Class-name word filter: installs the settings' block_classes (or none when ad_filter is off).
-void apply_block_classes_hook(const store::Settings& /*settings*/) {}
-
 // Segment sessions: ends every session when the window is gone.
 void clear_sessions_hook() {}
 
@@ -28,7 +27,10 @@ void clear_sessions_hook() {}
 void prepare_process(store::StateStore& store) {
   sweep_store_dirs_hook();
   store::open_store(store);
-  apply_block_classes_hook(store.snapshot_state().settings);
+  // Later changes of sources and settings empty the catalogue memories and renew the class-name
+  // words through these hooks; the loaded settings give the first words.
+  cache::install_store_hooks(store);
+  adfilter::apply_block_classes(store.snapshot_state().settings);
 }
 
 void handle_window_event(const std::string& /*label*/) { clear_sessions_hook(); }

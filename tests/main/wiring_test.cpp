@@ -1,18 +1,27 @@
 // The entries of the finished subsystems answer through the table: each test shows one subsystem's
 // commands are live (not the not-available text) and answer in their command's form.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "adfilter/block_words.h"
+#include "cache/clear.h"
+#include "cache/health.h"
 #include "fakes/server.h"
 #include "parseapi/parseapi.h"
 #include "json/parse.h"
 #include "json/value.h"
 #include "json/write.h"
+#include "json/record.h"
 #include "main/command_table.h"
+#include "main/startup.h"
 #include "net/report.h"
 #include "shell/shell.h"
+#include "store/commands.h"
+#include "store/state_json.h"
+#include "store/store.h"
 #include "call_helpers.h"
 
 namespace kq::main::testing {
@@ -125,6 +134,75 @@ TEST_F(ParseWiringTest, TestParseAnswersOneVerdictLine) {
     EXPECT_TRUE(answer.as_string().ends_with(c.ends)) << answer.as_string();
   }
   EXPECT_EQ(reply("test_parse", R"({"url":"u"})").body, shell::invalid_args_message("test_parse", "template"));
+}
+
+// The health rows and the catalogue memories are process-wide; each case starts from empty memories.
+class CatalogueMemoryWiringTest : public CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    cache::clear_caches();
+  }
+};
+
+TEST_F(CatalogueMemoryWiringTest, SourceHealthAnswersTheRecordsUntilClearCaches) {
+  EXPECT_EQ(reply("source_health").body, "[]");
+  cache::record_source_failure("甲", "HTTP 500");
+  cache::record_source_success("乙", 42);
+  const json::Value rows = parsed(reply("source_health"));
+  ASSERT_TRUE(rows.is_array()) << json::write_compact(rows);
+  ASSERT_EQ(rows.as_array().size(), 2u) << json::write_compact(rows);
+  EXPECT_EQ(json::write_compact(rows), cache::source_health_json());
+  EXPECT_EQ(rows.as_array()[0].find("name")->as_string(), "乙");
+  EXPECT_EQ(rows.as_array()[1].find("last_error")->as_string(), "HTTP 500");
+
+  const shell::Reply cleared = reply("clear_caches", R"({"ignored":true})");
+  EXPECT_EQ(cleared.kind, Kind::json);
+  EXPECT_EQ(cleared.body, "null");
+  EXPECT_EQ(reply("source_health").body, "[]");
+}
+
+// Start-up installs the loaded settings' words and the store's follow-up hooks, so a later settings
+// change through the table renews the words and empties the memories.
+TEST_F(CatalogueMemoryWiringTest, StartUpInstallsClassWordsAndTheStoreHooks) {
+  struct Case {
+    const char* label;
+    bool ad_filter;
+    std::vector<std::string> words;     // block_classes stored
+    std::vector<std::string> expected;  // block_words() afterwards
+  };
+  const std::vector<Case> cases = {
+      {"filter on", true, {"甲类", " 乙 "}, {"甲类", " 乙 "}},
+      {"filter off", false, {"甲类"}, {}},
+  };
+  for (const Case& c : cases) {
+    store::Settings settings;
+    settings.ad_filter = c.ad_filter;
+    settings.block_classes = c.words;
+    {
+      store::StateStore writer{state_file()};
+      store::open_store(writer);
+      ASSERT_TRUE(store::set_settings(writer, settings).ok()) << c.label;
+    }
+    store::StateStore loaded{state_file()};
+    prepare_process(loaded);
+    EXPECT_EQ(adfilter::block_words(), c.expected) << c.label;
+
+    cache::record_source_failure("甲", "HTTP 500");
+    store::Settings changed = settings;
+    changed.ad_filter = !c.ad_filter;
+    changed.block_classes = {"丙"};
+    const CommandEnv env{&loaded};
+    AnswerBox box;
+    const std::string args = R"({"s":)" + json::write_compact(json::to_value(changed)) + "}";
+    ASSERT_TRUE(dispatch_command(shell::CommandRequest{"set_settings", args, box.responder("set_settings")}, env));
+    std::optional<Answer> answer = box.wait();
+    ASSERT_TRUE(answer) << c.label;
+    EXPECT_EQ(answer->reply.body, "null") << c.label;
+    EXPECT_EQ(adfilter::block_words(), changed.ad_filter ? std::vector<std::string>{"丙"} : std::vector<std::string>{})
+        << c.label;
+    EXPECT_EQ(cache::source_health_json(), "[]") << c.label;
+  }
 }
 
 }  // namespace
