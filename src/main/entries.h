@@ -32,6 +32,11 @@ void set_parses(CommandCall& call);
 void clear_caches(CommandCall& call);
 void source_health(CommandCall& call);
 
+// Cover cache.
+rt::Async<void> cover(CommandCall call);
+void imgcache_stats(CommandCall& call);
+void imgcache_clear(CommandCall& call);
+
 // Catalogue access: not in this build yet.
 rt::Async<void> home(CommandCall call);
 rt::Async<void> browse(CommandCall call);
@@ -40,9 +45,6 @@ rt::Async<void> classes(CommandCall call);
 rt::Async<void> detail(CommandCall call);
 rt::Async<void> play_lines(CommandCall call);
 rt::Async<void> bench(CommandCall call);
-rt::Async<void> cover(CommandCall call);
-void imgcache_stats(CommandCall& call);
-void imgcache_clear(CommandCall& call);
 void search_unsupported(CommandCall& call);
 rt::Async<void> test_source(CommandCall call);
 

@@ -56,12 +56,6 @@ rt::Async<void> bench(CommandCall call) {
   not_available_after_args<>(call, {});
   co_return;
 }
-rt::Async<void> cover(CommandCall call) {
-  not_available_after_args<Text>(call, {"url"});
-  co_return;
-}
-void imgcache_stats(CommandCall& call) { not_available_after_args<>(call, {}); }
-void imgcache_clear(CommandCall& call) { not_available_after_args<>(call, {}); }
 void search_unsupported(CommandCall& call) { not_available_after_args<>(call, {}); }
 rt::Async<void> test_source(CommandCall call) {
   not_available_after_args<Text>(call, {"sourceName"});

@@ -1,15 +1,19 @@
 // The command driver as a program: JSON lines in, one answer line each, then the end at end of input.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "fakes/server.h"
 #include "platform/helpers.h"
 #include "request_line.h"
 #include "shell/shell.h"
+#include "vod/cover/cache_name.h"
+#include "vod/cover/picture.h"
 
 namespace kq::main::testing {
 namespace {
@@ -86,6 +90,40 @@ TEST_F(DriverTest, AnswersEveryLineThenEndsAtEndOfInput) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
   EXPECT_TRUE(std::filesystem::exists(data_.path() / "KorvidQeld" / "state.json"));
+}
+
+// The cover commands work on the cache folder under the driver's data folder: a fetched picture is
+// stored there, answered again from it without a request, counted, and removed by imgcache_clear.
+TEST_F(DriverTest, CoverCacheLivesInTheDataFolder) {
+  fakes::Server server;
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "picture body";
+  server.on("/c.png", fakes::Answer::ok(png, "image/png"));
+  const std::string url = server.url("/c.png");
+  const std::filesystem::path cached = data_.path() / "KorvidQeld" / "imgcache" / vod::image_cache_name(url);
+  const std::string stats_line = "{\"id\":0,\"cmd\":\"imgcache_stats\"}\n";
+  const std::string cover_line = "{\"id\":1,\"cmd\":\"cover\",\"args\":{\"url\":\"" + url + "\"}}\n";
+  const std::string data_url_answer = "{\"id\":1,\"ok\":\"" + vod::make_data_url(png) + "\"}";
+  struct Step {
+    std::string line, answer;
+  };
+  const std::vector<Step> steps = {
+      {stats_line, "{\"id\":0,\"ok\":[0,0]}"},
+      {cover_line, data_url_answer},
+      {stats_line, "{\"id\":0,\"ok\":[1," + std::to_string(png.size()) + "]}"},
+      {cover_line, data_url_answer},
+      {"{\"id\":2,\"cmd\":\"imgcache_clear\"}\n", "{\"id\":2,\"ok\":null}"},
+      {stats_line, "{\"id\":0,\"ok\":[0,0]}"},
+  };
+  start();
+  for (const Step& step : steps) {
+    ASSERT_TRUE(driver_.write_input(step.line));
+    EXPECT_EQ(driver_.read_line(20s), step.answer) << step.line;
+  }
+  EXPECT_EQ(server.hits("/c.png"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(cached));
+  driver_.close_input();
+  EXPECT_EQ(driver_.read_rest(10s), "");
+  expect_clean_end();
 }
 
 TEST(DriverLinesTest, Base64OfTheStandardVectors) {
