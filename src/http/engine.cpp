@@ -37,6 +37,7 @@ struct EngineCore {
   std::mutex mu;
   std::condition_variable joined_cv;
   bool accepting = true;  // under mu
+  bool stopping = false;  // under mu: a shutdown has begun
   bool joined = false;    // under mu
   std::vector<std::weak_ptr<ClientCore>> clients;  // under mu
 
@@ -539,8 +540,13 @@ Engine::~Engine() { shutdown(); }
 void Engine::shutdown() {
   EngineCore& e = *core_;
   {
-    std::lock_guard lock(e.mu);
-    if (e.joined || !e.thread.joinable()) return;
+    std::unique_lock lock(e.mu);
+    if (e.stopping) {
+      // One caller joins the thread; the others wait for it, so that every caller returns after the end.
+      if (!e.on_engine_thread()) e.joined_cv.wait(lock, [&] { return e.joined; });
+      return;
+    }
+    e.stopping = true;
     asio::post(e.io, [&e] {
       std::vector<std::shared_ptr<detail::ClientCore>> live;
       {

@@ -2,9 +2,11 @@
 // stopping, proxies, TLS and failure texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -539,6 +541,28 @@ TEST_F(HttpTest, ShutdownEndsRunningTransfersAndRefusesNewOnes) {
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.failure().kind, FailureKind::kShutdown);
   EXPECT_TRUE(server_.wait_for_connections_open(0, kWait));
+  Outcome later = get(client, server_.url("/late"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.failure().kind, FailureKind::kShutdown);
+}
+
+TEST_F(HttpTest, ShutdownFromSeveralThreadsAtOnceEndsTheEngineOnce) {
+  server_.on("/late", Answer::ok("x").delay(30s));
+  auto client = make({.request_timeout = 600s});
+  auto task = kq::rt::spawn(client->fetch(Request{.url = server_.url("/late")}));
+  ASSERT_TRUE(server_.wait_for_in_flight(1, kWait));
+  std::atomic<int> returned{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&] {
+    engine_.shutdown();
+    returned.fetch_add(1);
+  });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(returned.load(), 4);
+  auto joined = kq::rt::block_on(task.join());
+  ASSERT_TRUE(joined.ok() && joined.value().ok());
+  ASSERT_FALSE(joined.value().value());
+  EXPECT_EQ(joined.value().value().failure().kind, FailureKind::kShutdown);
   Outcome later = get(client, server_.url("/late"));
   ASSERT_FALSE(later);
   EXPECT_EQ(later.failure().kind, FailureKind::kShutdown);
