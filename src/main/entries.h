@@ -37,7 +37,7 @@ rt::Async<void> cover(CommandCall call);
 void imgcache_stats(CommandCall& call);
 void imgcache_clear(CommandCall& call);
 
-// Catalogue access: not in this build yet.
+// Catalogue access.
 rt::Async<void> home(CommandCall call);
 rt::Async<void> browse(CommandCall call);
 rt::Async<void> search(CommandCall call);

@@ -27,42 +27,7 @@ void not_available_after_args(CommandCall& call, std::array<std::string_view, si
 
 }  // namespace
 
-// Catalogue access.
-rt::Async<void> home(CommandCall call) {
-  not_available_after_args<OptText>(call, {"sourceName"});
-  co_return;
-}
-rt::Async<void> browse(CommandCall call) {
-  not_available_after_args<Text, Text, std::uint32_t>(call, {"sourceName", "typeId", "page"});
-  co_return;
-}
-rt::Async<void> search(CommandCall call) {
-  not_available_after_args<Text, OptText>(call, {"wd", "sourceName"});
-  co_return;
-}
-rt::Async<void> classes(CommandCall call) {
-  not_available_after_args<Text>(call, {"sourceName"});
-  co_return;
-}
-rt::Async<void> detail(CommandCall call) {
-  not_available_after_args<Text, Text>(call, {"sourceName", "id"});
-  co_return;
-}
-rt::Async<void> play_lines(CommandCall call) {
-  not_available_after_args<Text, Text>(call, {"sourceName", "id"});
-  co_return;
-}
-rt::Async<void> bench(CommandCall call) {
-  not_available_after_args<>(call, {});
-  co_return;
-}
-void search_unsupported(CommandCall& call) { not_available_after_args<>(call, {}); }
-rt::Async<void> test_source(CommandCall call) {
-  not_available_after_args<Text>(call, {"sourceName"});
-  co_return;
-}
-
-// Playback support.
+// Segment sessions.
 rt::Async<void> seg_get(CommandCall call) {
   not_available_after_args<Text, std::uint64_t, OptBool, OptBool>(call, {"session", "sn", "preview", "repair"});
   co_return;

@@ -119,21 +119,27 @@ TEST_F(DispatchTest, BrowseReadsPageAsUnsigned32BitBeforeTheBody) {
   };
   for (const ArgCase& c : cases) {
     shell::Reply r = reply("browse", c.args);
-    ASSERT_EQ(r.kind, Kind::message) << c.args;
     if (c.refused_key.empty()) {
-      EXPECT_EQ(r.body, not_available_message("browse")) << c.args;
-      EXPECT_NE(r.body, shell::invalid_args_message("browse", "page"));
+      // The body ran: no source of that name, told in the reply's error member.
+      ASSERT_EQ(r.kind, Kind::json) << c.args << ": " << r.body;
+      Result<json::Value> v = json::parse(r.body);
+      ASSERT_TRUE(v.ok()) << r.body;
+      ASSERT_NE(v->find("error"), nullptr) << r.body;
+      EXPECT_EQ(v->find("error")->as_string(), "源 站 不存在") << c.args;
     } else {
+      ASSERT_EQ(r.kind, Kind::message) << c.args;
       EXPECT_EQ(r.body, shell::invalid_args_message("browse", c.refused_key)) << c.args;
     }
   }
 }
 
 TEST_F(DispatchTest, OptionalTextAbsentOrNullIsNone) {
-  const std::string none = reply("home", "{}").body;
-  EXPECT_EQ(none, not_available_message("home"));
-  EXPECT_EQ(reply("home", R"({"sourceName":null})").body, none);
-  EXPECT_EQ(reply("home", R"({"sourceName":"站"})").body, none);
+  // Without sources every accepted form answers an empty list.
+  const shell::Reply none = reply("home", "{}");
+  EXPECT_EQ(none.kind, Kind::json);
+  EXPECT_EQ(none.body, "[]");
+  EXPECT_EQ(reply("home", R"({"sourceName":null})").body, none.body);
+  EXPECT_EQ(reply("home", R"({"sourceName":"站"})").body, none.body);
   EXPECT_EQ(reply("home", R"({"sourceName":5})").body, shell::invalid_args_message("home", "sourceName"));
   EXPECT_EQ(reply("search", R"({"sourceName":null})").body, shell::invalid_args_message("search", "wd"));
 }

@@ -72,7 +72,7 @@ TEST_F(DriverTest, AnswersEveryLineThenEndsAtEndOfInput) {
   std::vector<std::string> expected = {
       "{\"id\":\"a\",\"ok\":null}",
       "{\"id\":2,\"err\":\"" + shell::invalid_args_message("browse", "page") + "\"}",
-      "{\"id\":3,\"err\":\"命令 browse 尚未实现\"}",
+      "{\"id\":3,\"ok\":{\"items\":[],\"total\":0,\"pagecount\":0,\"page\":1,\"error\":\"源 s 不存在\"}}",
       "{\"id\":4,\"err\":\"" + shell::not_found_message("Version") + "\"}",
       "{\"id\":[5],\"ok\":\"1.8.18\"}",
       "{\"id\":null,\"ok\":null}",

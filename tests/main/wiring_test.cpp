@@ -1,5 +1,6 @@
 // The entries of the finished subsystems answer through the table: each test shows one subsystem's
 // commands are live (not the not-available text) and answer in their command's form.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -203,6 +204,81 @@ TEST_F(CatalogueMemoryWiringTest, StartUpInstallsClassWordsAndTheStoreHooks) {
         << c.label;
     EXPECT_EQ(cache::source_health_json(), "[]") << c.label;
   }
+}
+
+// One loopback source "站" whose collection API answers every request with the same one-card list.
+class CatalogueWiringTest : public CatalogueMemoryWiringTest {
+ protected:
+  void SetUp() override {
+    CatalogueMemoryWiringTest::SetUp();
+    server.on_prefix("/site/", fakes::Answer::json(
+        R"({"code":1,"page":1,"pagecount":1,"limit":20,"total":1,)"
+        R"("list":[{"vod_id":"7","vod_name":"测试片","vod_pic":"","vod_remarks":"","type_name":"剧情片","vod_year":"2024"}],)"
+        R"("class":[{"type_id":"1","type_name":"电影"}]})"));
+    const std::string sources = R"({"sources":[{"name":"站","api":")" + server.url("/site/api.php/provide/vod") +
+                                R"(","format":"json","enabled":true}]})";
+    ASSERT_EQ(reply("set_sources", sources).body, "null");
+  }
+  fakes::Server server;
+};
+
+TEST_F(CatalogueWiringTest, CommandsAnswerFromTheSourcesOfTheStore) {
+  struct Case {
+    std::string command, args;
+    Kind kind;
+    std::function<void(const std::string& body)> check;
+  };
+  const auto json_of = [](const std::string& body) {
+    Result<json::Value> v = json::parse(body);
+    EXPECT_TRUE(v.ok()) << body;
+    return v ? *v : json::Value();
+  };
+  const auto one_card = [&](const std::string& body) {
+    const json::Value v = json_of(body);
+    ASSERT_TRUE(v.is_array() && v.as_array().size() == 1) << body;
+    EXPECT_EQ(v.as_array()[0].find("name")->as_string(), "测试片") << body;
+    EXPECT_EQ(v.as_array()[0].find("source")->as_string(), "站") << body;
+  };
+  const std::vector<Case> cases = {
+      {"home", "{}", Kind::json, one_card},
+      {"search", R"({"wd":"测试"})", Kind::json, one_card},
+      {"browse", R"({"sourceName":"站","typeId":"1","page":1})", Kind::json,
+       [&](const std::string& body) {
+         const json::Value v = json_of(body);
+         ASSERT_TRUE(v.is_object()) << body;
+         EXPECT_EQ(v.find("error")->as_string(), "") << body;
+         ASSERT_EQ(v.find("items")->as_array().size(), 1u) << body;
+         EXPECT_EQ(v.find("items")->as_array()[0].find("id")->as_string(), "7") << body;
+       }},
+      {"browse", R"({"sourceName":"无此源","typeId":"1","page":1})", Kind::json,
+       [&](const std::string& body) { EXPECT_EQ(json_of(body).find("error")->as_string(), "源 无此源 不存在"); }},
+      {"classes", R"({"sourceName":"无此源"})", Kind::message,
+       [](const std::string& body) { EXPECT_EQ(body, "视频源不存在"); }},
+      {"detail", R"({"sourceName":"无此源","id":"7"})", Kind::json,
+       [](const std::string& body) { EXPECT_EQ(body, "null"); }},
+      {"play_lines", R"({"sourceName":"无此源","id":"7"})", Kind::json,
+       [](const std::string& body) { EXPECT_EQ(body, "[]"); }},
+      {"search_unsupported", "{}", Kind::json, [](const std::string& body) { EXPECT_EQ(body, "[]"); }},
+      {"bench", "{}", Kind::json,
+       [&](const std::string& body) {
+         const json::Value v = json_of(body);
+         ASSERT_TRUE(v.is_array() && v.as_array().size() == 1) << body;
+         EXPECT_EQ(v.as_array()[0].as_array()[0].as_string(), "站") << body;
+         EXPECT_GE(v.as_array()[0].as_array()[1].as_number().i, 0) << body;
+       }},
+      {"test_source", R"({"sourceName":"站"})", Kind::json,
+       [&](const std::string& body) {
+         const json::Value v = json_of(body);
+         ASSERT_TRUE(v.is_array() && v.as_array().size() == 4) << body;
+         EXPECT_TRUE(v.as_array()[0].as_bool()) << body;
+       }},
+  };
+  for (const Case& c : cases) {
+    const shell::Reply r = reply(c.command, c.args);
+    EXPECT_EQ(r.kind, c.kind) << c.command << " " << c.args << ": " << r.body;
+    c.check(r.body);
+  }
+  EXPECT_GT(server.total_hits(), 0u);
 }
 
 }  // namespace
