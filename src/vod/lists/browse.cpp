@@ -94,7 +94,7 @@ json::Value to_json(const BrowseReply& reply) {
   return json::Value(std::move(members));
 }
 
-rt::Async<BrowseReply> browse_page(store::StateStore& store, std::string source_name, std::string type_id,
+rt::Async<BrowseReply> browse_page(const store::StateStore& store, std::string source_name, std::string type_id,
                                    std::uint32_t page) {
   const std::uint32_t asked_page = page == 0 ? 1 : page;
   std::optional<store::Source> source = find_enabled_source(store.snapshot_state(), source_name);
@@ -113,13 +113,13 @@ rt::Async<BrowseReply> browse_page(store::StateStore& store, std::string source_
   co_return BrowseReply{std::move(list->items), list->total, list->pagecount, asked_page, {}};
 }
 
-rt::Async<CommandAnswer> browse(store::StateStore& store, std::string source_name, std::string type_id,
+rt::Async<CommandAnswer> browse(const store::StateStore& store, std::string source_name, std::string type_id,
                                 std::uint32_t page) {
   BrowseReply reply = co_await browse_page(store, std::move(source_name), std::move(type_id), page);
   co_return to_json(reply);
 }
 
-rt::Async<Result<std::vector<VodClass>>> class_list(store::StateStore& store, std::string source_name) {
+rt::Async<Result<std::vector<VodClass>>> class_list(const store::StateStore& store, std::string source_name) {
   std::optional<store::Source> source = find_enabled_source(store.snapshot_state(), source_name);
   if (!source) co_return make_error(std::string(kNoSuchVideoSource));
   Result<std::vector<VodClass>> fetched = co_await fetch_class_list(*source);
@@ -137,7 +137,7 @@ rt::Async<Result<std::vector<VodClass>>> class_list(store::StateStore& store, st
   co_return answer;
 }
 
-rt::Async<CommandAnswer> classes(store::StateStore& store, std::string source_name) {
+rt::Async<CommandAnswer> classes(const store::StateStore& store, std::string source_name) {
   Result<std::vector<VodClass>> list = co_await class_list(store, std::move(source_name));
   if (!list) co_return list.error();
   co_return json::to_value(*list);

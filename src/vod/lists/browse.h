@@ -31,14 +31,14 @@ struct BrowseReply {
 json::Value to_json(const BrowseReply& reply);
 
 // Never fails: every failure is an `error` text. `store` must outlive the call.
-rt::Async<BrowseReply> browse_page(store::StateStore& store, std::string source_name, std::string type_id,
+rt::Async<BrowseReply> browse_page(const store::StateStore& store, std::string source_name, std::string type_id,
                                    std::uint32_t page);
 // browse_page as the command's answer (always a value).
-rt::Async<CommandAnswer> browse(store::StateStore& store, std::string source_name, std::string type_id,
+rt::Async<CommandAnswer> browse(const store::StateStore& store, std::string source_name, std::string type_id,
                                 std::uint32_t page);
 
 // The classes, or the message "视频源不存在". May start the detached background probe.
-rt::Async<Result<std::vector<VodClass>>> class_list(store::StateStore& store, std::string source_name);
-rt::Async<CommandAnswer> classes(store::StateStore& store, std::string source_name);
+rt::Async<Result<std::vector<VodClass>>> class_list(const store::StateStore& store, std::string source_name);
+rt::Async<CommandAnswer> classes(const store::StateStore& store, std::string source_name);
 
 }  // namespace kq::vod

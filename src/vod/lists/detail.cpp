@@ -162,7 +162,7 @@ rt::Async<Result<FoundVod>> fetch_detail(store::Source source, std::string id, b
   co_return without_lines(std::move(fallback), need_lines, failures);
 }
 
-rt::Async<CommandAnswer> detail(store::StateStore& store, std::string source_name, std::string id, DetailTimes times) {
+rt::Async<CommandAnswer> detail(const store::StateStore& store, std::string source_name, std::string id, DetailTimes times) {
   std::optional<store::Source> source = find_enabled_source(store.snapshot_state(), source_name);
   if (!source) co_return json::Value();
   Result<FoundVod> found = co_await fetch_detail(std::move(*source), std::move(id), false, times);
@@ -170,7 +170,7 @@ rt::Async<CommandAnswer> detail(store::StateStore& store, std::string source_nam
   co_return json::to_value(found->vod);
 }
 
-rt::Async<CommandAnswer> play_lines(store::StateStore& store, std::string source_name, std::string id,
+rt::Async<CommandAnswer> play_lines(const store::StateStore& store, std::string source_name, std::string id,
                                     DetailTimes times) {
   std::optional<store::Source> source = find_enabled_source(store.snapshot_state(), source_name);
   if (!source) co_return json::Value(json::Array{});

@@ -39,10 +39,10 @@ rt::Async<Result<FoundVod>> fetch_detail(store::Source source, std::string id, b
                                          DetailTimes times = {});
 
 // The Vod, null for a missing source, or the failure message. `store` must outlive the call.
-rt::Async<CommandAnswer> detail(store::StateStore& store, std::string source_name, std::string id,
+rt::Async<CommandAnswer> detail(const store::StateStore& store, std::string source_name, std::string id,
                                 DetailTimes times = {});
 // The play lines, [] for a missing source, or the failure message.
-rt::Async<CommandAnswer> play_lines(store::StateStore& store, std::string source_name, std::string id,
+rt::Async<CommandAnswer> play_lines(const store::StateStore& store, std::string source_name, std::string id,
                                     DetailTimes times = {});
 
 }  // namespace kq::vod

@@ -84,14 +84,14 @@ void mark_keyword_ignorers(const std::vector<store::Source>& asked, const std::s
 
 }  // namespace
 
-rt::Async<CommandAnswer> home(store::StateStore& store, std::optional<std::string> source_name) {
+rt::Async<CommandAnswer> home(const store::StateStore& store, std::optional<std::string> source_name) {
   std::vector<store::Source> sources = store.enabled_sources(as_view(source_name));
   std::vector<VodView> cards =
       co_await fetch_from_sources(std::move(sources), "list", internal::home_query(), kHomeCardsPerSource);
   co_return json::to_value(cards);
 }
 
-rt::Async<CommandAnswer> search(store::StateStore& store, std::string wd, std::optional<std::string> source_name) {
+rt::Async<CommandAnswer> search(const store::StateStore& store, std::string wd, std::optional<std::string> source_name) {
   std::vector<store::Source> sources = store.enabled_sources(as_view(source_name));
   const std::string keyword = unicode_lower(platform::trim_white_space(wd));
   const std::vector<std::string> marked = cache::search_unsupported_sources(sources);

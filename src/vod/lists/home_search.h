@@ -17,10 +17,10 @@ inline constexpr std::size_t kSearchCardsPerSource = 30;
 inline constexpr std::size_t kIgnoredKeywordMinCards = 3;
 
 // `store` must outlive the call. Answers a JSON array of cards.
-rt::Async<CommandAnswer> home(store::StateStore& store, std::optional<std::string> source_name);
+rt::Async<CommandAnswer> home(const store::StateStore& store, std::optional<std::string> source_name);
 // `wd` is sent as given; cards are kept when their lower-cased name holds the trimmed, lower-cased
 // keyword. Answers a JSON array of cards.
-rt::Async<CommandAnswer> search(store::StateStore& store, std::string wd, std::optional<std::string> source_name);
+rt::Async<CommandAnswer> search(const store::StateStore& store, std::string wd, std::optional<std::string> source_name);
 // A JSON array of the names of enabled sources marked as not supporting search.
 CommandAnswer search_unsupported(const store::StateStore& store);
 

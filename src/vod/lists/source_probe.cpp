@@ -59,7 +59,7 @@ rt::Async<std::pair<std::string, std::int64_t>> probe_source(store::Source sourc
   co_return std::pair{std::move(source.name), outcome.counts ? outcome.elapsed_ms : std::int64_t{-1}};
 }
 
-rt::Async<CommandAnswer> bench(store::StateStore& store) {
+rt::Async<CommandAnswer> bench(const store::StateStore& store) {
   std::vector<std::string> names;
   std::vector<rt::Async<std::pair<std::string, std::int64_t>>> works;
   for (store::Source& source : store.snapshot_state().sources) {
@@ -76,7 +76,7 @@ rt::Async<CommandAnswer> bench(store::StateStore& store) {
   co_return json::Value(std::move(rows));
 }
 
-rt::Async<CommandAnswer> test_source(store::StateStore& store, std::string source_name) {
+rt::Async<CommandAnswer> test_source(const store::StateStore& store, std::string source_name) {
   std::optional<store::Source> source = find_enabled_source(store.snapshot_state(), source_name);
   if (!source) co_return test_answer(false, -1, 0, std::string(kSourceMissing));
   ProbeOutcome outcome = co_await probe_catalogue(std::move(*source));

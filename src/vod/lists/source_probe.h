@@ -35,9 +35,9 @@ rt::Async<ProbeOutcome> probe_catalogue(store::Source source);
 rt::Async<std::pair<std::string, std::int64_t>> probe_source(store::Source source);
 
 // [[name, ms], ...] for every enabled source, in list order. Never fails.
-rt::Async<CommandAnswer> bench(store::StateStore& store);
+rt::Async<CommandAnswer> bench(const store::StateStore& store);
 // [ok, ms, classes, text]. Never fails.
-rt::Async<CommandAnswer> test_source(store::StateStore& store, std::string source_name);
+rt::Async<CommandAnswer> test_source(const store::StateStore& store, std::string source_name);
 
 // Page 1 of one class for the classes command; the same request as probe_class_page.
 rt::Async<ClassSample> fetch_first_page(store::Source source, std::string key, std::string class_id);
