@@ -218,6 +218,23 @@ TEST_F(HomeSearch, NamedSourceAndDisabledSources) {
   EXPECT_EQ(hits("off"), 0u);
 }
 
+TEST_F(HomeSearch, AsksEverySourceAtOnce) {
+  constexpr int kSources = 6;
+  for (int i = 0; i < kSources; ++i) {
+    const SiteSpec site{"w" + std::to_string(i), Kind::normal};
+    add_source(site.name, [site](const fakes::Request& req) {
+      // Long enough that a request sent after another one answered cannot overlap all the others.
+      return handler_for(site)(req).delay(fakes::Millis(400));
+    });
+  }
+  store::StateStore& store = state();
+  (void)run(home(store, std::nullopt));
+  EXPECT_EQ(server.max_in_flight(), static_cast<std::size_t>(kSources));
+  server.clear_record();
+  (void)run(search(store, "dragon", std::nullopt));
+  EXPECT_EQ(server.max_in_flight(), static_cast<std::size_t>(kSources));
+}
+
 // Where one list request's failure goes: the health record, the search marks, or nowhere.
 struct FailureCase {
   const char* name;

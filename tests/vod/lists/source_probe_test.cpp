@@ -119,6 +119,17 @@ TEST_F(SourceProbe, BenchTimesEveryEnabledSourceInListOrder) {
   EXPECT_EQ(hits("skipped"), 0u);
 }
 
+TEST_F(SourceProbe, BenchProbesEverySourceAtOnce) {
+  const std::string good = list_json(make_cards("v", "片", 3), 3, classes_of(2));
+  for (int i = 0; i < 5; ++i)
+    add_source("p" + std::to_string(i), [good](const fakes::Request&) { return Answer::json(good).delay(fakes::Millis(400)); });
+  store::StateStore& store = state();
+  const Result<json::Value> answer = run(bench(store));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->as_array().size(), 5u);
+  EXPECT_EQ(server.max_in_flight(), 5u);
+}
+
 TEST_F(SourceProbe, BenchWithoutEnabledSourcesIsEmpty) {
   store::StateStore& store = state();
   EXPECT_EQ(text_of(run(bench(store))), "[]");
