@@ -48,7 +48,9 @@ rt::Async<Result<std::string>> parse_api_get(std::string address, std::size_t bo
                                              std::chrono::milliseconds time_limit) {
   std::string last_failure = kRequestFailed;
   for (const net::Route& route : net::select_routes(address)) {
-    http::Outcome outcome = co_await route.client->fetch(make_request(address, body_limit, time_limit, route.via_proxy));
+    // Named before the await: g++ 12 frees a request built inside the co_await expression from a stale copy.
+    http::Request request = make_request(address, body_limit, time_limit, route.via_proxy);
+    http::Outcome outcome = co_await route.client->fetch(std::move(request));
     if (outcome) co_return body_text(std::move(outcome.value().body));
     const http::Failure& failure = outcome.failure();
     if (failure.head) co_return answered_failure(failure);
