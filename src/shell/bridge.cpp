@@ -5,6 +5,7 @@
 #include "platform/random.h"
 #include "platform/z85.h"
 #include "shell/shell.h"
+#include "platform/text.h"
 
 namespace kq::shell::detail {
 namespace {
@@ -27,23 +28,7 @@ bool take_json_string(std::string_view& in, std::string& out) {
     }
     return true;
   };
-  auto put_utf8 = [&](std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  };
+  auto put_utf8 = [&](std::uint32_t cp) { platform::append_utf8(out, static_cast<char32_t>(cp)); };
   while (i < in.size()) {
     const char c = in[i];
     if (c == '"') {
