@@ -276,7 +276,7 @@ void set_icon(GtkWindow* window, std::span<const AssetEntry> assets, std::string
 }  // namespace
 
 void GtkShell::Core::create_window() {
-  const WindowSpec& spec = options.window;
+  const WindowSpec& wanted = options.window;
   context = webkit_web_context_new();
   // The context may outlive this shell while the web process still asks for files.
   webkit_web_context_register_uri_scheme(
@@ -310,22 +310,22 @@ void GtkShell::Core::create_window() {
 
   gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(gtk_window);
-  gtk_window_set_title(win, spec.title.c_str());
-  gtk_window_set_default_size(win, spec.width, spec.height);
-  gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_width, spec.min_height);
+  gtk_window_set_title(win, wanted.title.c_str());
+  gtk_window_set_default_size(win, wanted.width, wanted.height);
+  gtk_widget_set_size_request(GTK_WIDGET(view), wanted.min_width, wanted.min_height);
   gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-  set_icon(win, options.assets, spec.icon);
+  set_icon(win, options.assets, wanted.icon);
   gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(view));
   g_signal_connect(gtk_window, "destroy",
                    G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<Core*>(self)->on_destroyed(); }),
                    this);
 
-  const std::string start = std::string(kAppOrigin) + spec.page;
+  const std::string start = std::string(kAppOrigin) + wanted.page;
   webkit_web_view_load_uri(view, start.c_str());
   gtk_widget_show_all(gtk_window);
   {
     std::lock_guard lock(mutex);
-    window = std::make_shared<GtkWindowHandle>(spec.label, weak_from_this());
+    window = std::make_shared<GtkWindowHandle>(wanted.label, weak_from_this());
   }
 }
 
