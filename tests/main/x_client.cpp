@@ -9,9 +9,13 @@ namespace kq::main::testing {
 
 namespace {
 Display* dpy(void* d) { return static_cast<Display*>(d); }
+
+// Windows come and go while the tree is walked; Xlib's default handler would end the whole test
+// process on the first vanished one (leaving the program and the X server behind).
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 }  // namespace
 
-XClient::XClient() : display_(XOpenDisplay(nullptr)) {}
+XClient::XClient() : display_(XOpenDisplay(nullptr)) { XSetErrorHandler(ignore_x_error); }
 
 XClient::~XClient() {
   if (display_) XCloseDisplay(dpy(display_));
