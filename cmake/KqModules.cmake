@@ -55,3 +55,16 @@ function(kq_bench name)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
+
+# Adds each sub-folder of the calling folder whose module is built; a folder belongs to the module its
+# name starts with (bench/vod_lists → vod).
+function(kq_add_module_folders)
+  file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(d IN LISTS dirs)
+    get_filename_component(m ${d} NAME)
+    string(REGEX REPLACE "_.*" "" owner ${m})
+    if(IS_DIRECTORY ${d} AND EXISTS ${d}/CMakeLists.txt AND kq_want_${owner})
+      add_subdirectory(${m})
+    endif()
+  endforeach()
+endfunction()
