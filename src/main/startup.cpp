@@ -19,10 +19,10 @@ namespace {
 // Segment store: removes the folders that earlier processes left behind (without purge).
 void sweep_store_dirs_hook() {}
 
-// Segment sessions: ends every session when the window is gone.
-void clear_sessions_hook() {}
-
 }  // namespace
+
+// Segment sessions: ends every session (the window is gone, or the program is about to be replaced).
+void end_segment_sessions() {}
 
 void prepare_process(store::StateStore& store) {
   sweep_store_dirs_hook();
@@ -33,7 +33,7 @@ void prepare_process(store::StateStore& store) {
   adfilter::apply_block_classes(store.snapshot_state().settings);
 }
 
-void handle_window_event(const std::string& /*label*/) { clear_sessions_hook(); }
+void handle_window_event(const std::string& /*label*/) { end_segment_sessions(); }
 
 AppContext build_context_or_abort() {
   return build_context_or_abort([] { return build_app_context(); });

@@ -13,6 +13,9 @@ namespace kq::main {
 // store with its history normalised, the data folder, the class-name words from the settings.
 void prepare_process(store::StateStore& store);
 
+// Ends every segment session: called when the window is destroyed and by update_apply.
+void end_segment_sessions();
+
 // The window-event listener: the destruction of a window ends every segment session.
 void handle_window_event(const std::string& label);
 

@@ -1,6 +1,5 @@
-// Entries whose subsystem is not in this build yet. Each reads its arguments by the table's types
-// (so a bad argument is refused as it will be later) and then answers that the command is not
-// available; never a made-up result. Each is replaced on its own when its subsystem lands.
+// Entries of the segment accelerator: not in this build yet. Each reads its arguments by the table's
+// types and answers that the command is not available; never a made-up result.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,17 +51,5 @@ rt::Async<void> seg_purge(CommandCall call) {
 }
 void seg_usage(CommandCall& call) { not_available_after_args<>(call, {}); }
 void seg_prioritize(CommandCall& call) { not_available_after_args<Text, std::uint64_t>(call, {"id", "sn"}); }
-
-// Self-update.
-rt::Async<void> update_check(CommandCall call) {
-  not_available_after_args<>(call, {});
-  co_return;
-}
-rt::Async<void> update_download(CommandCall call) {
-  not_available_after_args<Text, Text, std::uint64_t, OptText>(call, {"url", "name", "size", "md5"});
-  co_return;
-}
-void update_download_state(CommandCall& call) { not_available_after_args<>(call, {}); }
-void update_apply(CommandCall& call) { not_available_after_args<Text>(call, {"path"}); }
 
 }  // namespace kq::main::entries
