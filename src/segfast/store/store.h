@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,10 @@
 #include "rt/time.h"
 #include "rt/watch.h"
 #include "segfast/store/seg_timing.h"
+
+namespace kq::rt {
+class BlockingPool;
+}
 
 namespace kq::segfast {
 
@@ -128,6 +133,7 @@ class SegStore {
   rt::WatchSender<std::uint64_t> changed_{0};
   rt::WatchSender<std::uint64_t> waiting_for_{kNoFragment};
   rt::Semaphore hedge_{1};
+  rt::BlockingPool* pool_ = nullptr;  // the pool of the run time at open: the folder's removal goes there
 };
 
 // Opens a new store for `count` fragments: (identifier, store), or the I/O error. Blocking.
