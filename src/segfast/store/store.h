@@ -138,12 +138,14 @@ class SegStore {
 
 // Opens a new store for `count` fragments: (identifier, store), or the I/O error. Blocking.
 // From its first step until the store is gone its identifier is in the live set, so no sweep of
-// this process removes the folder.
+// this process removes the folder. The store keeps the shared blocking pool of this moment (starting
+// the run time when none runs) for its folder's removal.
 Result<std::pair<std::string, std::shared_ptr<SegStore>>> open_segment_store(std::uint64_t count,
                                                                              const StoreEnv& env);
 
 // Stores the body of `index` once: true when written, false when the index is out of range or
-// already stored; an error text ("剩余空间不足" or the I/O error) when writing failed. Blocking.
+// already stored; an error text ("剩余空间不足" or the I/O error) when writing failed, and an error for
+// a body longer than a span can record (2^32 − 1 bytes). Blocking.
 Result<bool> write_segment(SegStore& store, std::uint64_t index, std::string_view bytes);
 
 // The stored body of `index`, or nothing (absent, or the read failed). Blocking.
