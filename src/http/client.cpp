@@ -118,6 +118,7 @@ bool setup_easy(CURL* e, const ClientConfig& c, const Request& req, curl_slist* 
   if (decoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip,br");
   *headers = header_list(req);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, *headers);
+  if (req.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (req.method == Method::kHead) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   if (req.method == Method::kPost) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.post_body.size()));

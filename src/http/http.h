@@ -128,6 +128,9 @@ struct Request {
   // transfer (kStopped).
   std::function<bool(const Head&)> on_head{};
   std::function<bool(std::string_view chunk)> on_chunk{};  // BodyMode::kStream
+  // Speak HTTP/1.1 only: parallel requests to one host then get TCP connections of their own instead
+  // of sharing one multiplexed HTTP/2 connection.
+  bool http1_only = false;
 };
 
 struct ClientConfig {
