@@ -41,7 +41,7 @@ test-tsan: deps
 # libFuzzer targets, 60 s each (FUZZ_SECONDS to change).
 FUZZ_SECONDS ?= 60
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ_BUILD_FUZZ=ON -DKQ_BUILD_TESTS=OFF -DKQ_BUILD_BENCH=OFF "-DKQ_ONLY=platform;json;url;vod;xmlapi"
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ_BUILD_FUZZ=ON -DKQ_BUILD_TESTS=OFF -DKQ_BUILD_BENCH=OFF "-DKQ_ONLY=platform;json;url;records;xmlapi;vod"
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 	bash scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
 

@@ -1,5 +1,5 @@
 # Which modules this build includes (KQ_ONLY), and small helpers shared by every module.
-set(_kq_every platform json url rt http fakes store tvbox net adfilter cache xmlapi vod
+set(_kq_every platform json url rt http fakes store tvbox net adfilter records cache xmlapi vod
     parseapi segfast update shell main)
 foreach(m IN LISTS _kq_every)
   if(KQ_ONLY STREQUAL "" OR m IN_LIST KQ_ONLY)

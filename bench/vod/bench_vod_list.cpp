@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vod/model/list_reader.h"
+#include "vod/reply/list_reader.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "vod/model/list_reader.h"
+#include "vod/reply/list_reader.h"
 
 namespace {
 auto as_tuple(const kq::vod::RawCard& c) { return std::tie(c.id, c.name, c.pic, c.remarks, c.type_name, c.year); }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cache/expiring_cache.h"
-#include "vod/model/records.h"
+#include "records/records.h"
 
 namespace kq::cache {
 

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "platform/text.h"
-#include "vod/model/detail_reader.h"
 #include "xmlapi/scan.h"
 
 namespace kq::xmlapi {
@@ -136,27 +135,9 @@ std::vector<vod::VodClass> parse_xml_class_list(std::string_view body) {
   return classes;
 }
 
-vod::RawCard to_raw_card(const XmlVideo& v) { return vod::RawCard{v.id, v.name, v.pic, v.note, v.type, v.year}; }
-
 vod::Vod to_vod(const XmlVideo& v) {
   return vod::Vod{json::Value(v.id), v.name,     v.pic, v.note,    v.type,      v.year,      v.area,
                   v.lang,            v.director, v.actor, v.des, v.play_from, v.play_url, std::string()};
-}
-
-Result<vod::ListPage> parse_video_list(std::string_view source, std::string_view body, vod::ReplyKind kind,
-                                       std::size_t max, const vod::BlockedClass& blocked) {
-  if (kind == vod::ReplyKind::json) return vod::parse_json_video_list(source, body, max, blocked);
-  Result<XmlList> xml = parse_xml_video_list(body);
-  if (!xml) return xml.error();
-  std::vector<vod::RawCard> cards;
-  cards.reserve(xml->items.size());
-  for (const XmlVideo& v : xml->items) cards.push_back(to_raw_card(v));
-  return vod::ListPage{vod::select_cards(std::move(cards), source, max, blocked), xml->recordcount, xml->pagecount};
-}
-
-Result<std::vector<vod::VodClass>> parse_class_list(std::string_view body, vod::ReplyKind kind) {
-  if (kind == vod::ReplyKind::json) return vod::parse_class_list_json(body);
-  return parse_xml_class_list(body);
 }
 
 }  // namespace kq::xmlapi

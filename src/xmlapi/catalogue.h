@@ -1,16 +1,12 @@
 #pragma once
-// The catalogue XML replies (video lists, details and class lists) and the readers that take a
-// reply of either kind.
-#include <cstddef>
+// The catalogue XML replies: video lists, details and class lists.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/result.h"
-#include "vod/model/list_reader.h"
-#include "vod/model/records.h"
-#include "vod/model/reply_kind.h"
+#include "records/records.h"
 
 namespace kq::xmlapi {
 
@@ -45,14 +41,7 @@ Result<XmlList> parse_xml_video_list(std::string_view body);
 // The `ty` elements of the `class` element (of the whole text when there is none); never fails.
 std::vector<vod::VodClass> parse_xml_class_list(std::string_view body);
 
-vod::RawCard to_raw_card(const XmlVideo& video);
+// The detail record of one video.
 vod::Vod to_vod(const XmlVideo& video);
-
-// A list reply of either kind → its page of at most `max` cards stamped with `source`.
-Result<vod::ListPage> parse_video_list(std::string_view source, std::string_view body, vod::ReplyKind kind,
-                                       std::size_t max = vod::kNoLimit, const vod::BlockedClass& blocked = {});
-
-// A class reply of either kind; XML never fails.
-Result<std::vector<vod::VodClass>> parse_class_list(std::string_view body, vod::ReplyKind kind);
 
 }  // namespace kq::xmlapi

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_read.h"
-#include "vod/model/play_lines.h"
+#include "records/play_lines.h"
 
 namespace kq::xmlapi {
 namespace {
@@ -114,31 +114,7 @@ TEST(XmlCatalogue, Classes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_xml_class_list(c.body), c.classes);
-    Result<std::vector<vod::VodClass>> both = parse_class_list(c.body, vod::ReplyKind::xml);
-    ASSERT_TRUE(both.ok());
-    EXPECT_EQ(*both, c.classes);
   }
-}
-
-TEST(XmlCatalogue, ListReaderOverBothKinds) {
-  const std::string xml =
-      "<list recordcount=\"7\" pagecount=\"2\"><video><id>1</id><name>A</name><type>广告</type></video>"
-      "<video><id></id><name>no id</name></video>"
-      "<video><id>2</id><name>B</name><type>剧</type><note>HD</note><pic>p</pic><year>2001</year></video>"
-      "<video><id>3</id><name>C</name></video></list>";
-  const vod::BlockedClass blocked = [](std::string_view n) { return n.find("广告") != std::string_view::npos; };
-  Result<vod::ListPage> page = parse_video_list("x", xml, vod::ReplyKind::xml, 1, blocked);
-  ASSERT_TRUE(page.ok());
-  EXPECT_EQ(page->items, (std::vector<vod::VodView>{{"2", "B", "p", "HD", "剧", "2001", "x"}}));
-  EXPECT_EQ(page->total, 7u);
-  EXPECT_EQ(page->pagecount, 2u);
-  Result<vod::ListPage> fails = parse_video_list("x", "<html></html>", vod::ReplyKind::xml);
-  ASSERT_FALSE(fails.ok());
-  EXPECT_EQ(fails.message(), kNotCatalogue);
-  Result<vod::ListPage> json = parse_video_list("x", R"({"list":[{"vod_id":5}]})", vod::ReplyKind::json);
-  ASSERT_TRUE(json.ok());
-  ASSERT_EQ(json->items.size(), 1u);
-  EXPECT_EQ(json->items[0].id, "5");
 }
 
 TEST(XmlCatalogue, DocumentedListReply) {
@@ -155,11 +131,6 @@ TEST(XmlCatalogue, DocumentedListReply) {
   EXPECT_EQ(v.type, "子类1");
   EXPECT_EQ(v.note, "");
   EXPECT_EQ(v.play_from, "");
-  Result<vod::ListPage> page = parse_video_list("m8", body, vod::ReplyKind::xml);
-  ASSERT_TRUE(page.ok());
-  EXPECT_EQ(page->items, (std::vector<vod::VodView>{{"493", "测试", "", "", "子类1", "", "m8"}}));
-  EXPECT_EQ(page->total, 449u);
-  EXPECT_EQ(page->pagecount, 23u);
   const std::vector<vod::VodClass> classes = parse_xml_class_list(body);
   ASSERT_EQ(classes.size(), 15u);
   EXPECT_EQ(classes[0], (vod::VodClass{json::Value("1"), "分类1", json::Value("")}));

@@ -7,7 +7,7 @@
 
 #include "platform/result.h"
 #include "store/model.h"
-#include "vod/model/reply_kind.h"
+#include "vod/reply/reply_kind.h"
 
 namespace kq::vod {
 

@@ -13,7 +13,7 @@
 #include "vod/lists/query_pairs.h"
 #include "vod/lists/source_lookup.h"
 #include "vod/lists/stopwatch.h"
-#include "xmlapi/catalogue.h"
+#include "vod/reply/by_kind.h"
 
 namespace kq::vod {
 namespace {
@@ -35,7 +35,7 @@ rt::Async<Result<ListPage>> fetch_class_page(const store::Source& source, const 
   Result<CatalogueReply> reply =
       co_await fetch_catalogue(source, internal::browse_query(key, type_id, page));
   if (!reply) co_return reply.error();
-  co_return xmlapi::parse_video_list(source.name, reply->body, reply->kind, kNoLimit, adfilter::is_blocked);
+  co_return parse_video_list(source.name, reply->body, reply->kind, kNoLimit, adfilter::is_blocked);
 }
 
 // The child classes when the list is a tree.

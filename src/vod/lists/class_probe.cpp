@@ -5,11 +5,11 @@
 
 #include "adfilter/block_words.h"
 #include "cache/class_memory.h"
+#include "records/text_rules.h"
 #include "rt/task.h"
 #include "vod/fetch/catalogue_fetch.h"
 #include "vod/lists/query_pairs.h"
-#include "vod/model/text_rules.h"
-#include "xmlapi/catalogue.h"
+#include "vod/reply/by_kind.h"
 
 namespace kq::vod {
 namespace {
@@ -69,7 +69,7 @@ void record_class_items(const store::Source& source, std::string class_id, bool 
 rt::Async<Result<ListSample>> fetch_list_sample(store::Source source, QueryParams params) {
   Result<CatalogueReply> reply = co_await fetch_catalogue(source, std::move(params));
   if (!reply) co_return reply.error();
-  Result<ListPage> page = xmlapi::parse_video_list(source.name, reply->body, reply->kind, 1, adfilter::is_blocked);
+  Result<ListPage> page = parse_video_list(source.name, reply->body, reply->kind, 1, adfilter::is_blocked);
   if (!page) co_return page.error();
   ListSample sample;
   if (!page->items.empty()) sample.first_id = page->items.front().id;
@@ -80,7 +80,7 @@ rt::Async<Result<ListSample>> fetch_list_sample(store::Source source, QueryParam
 rt::Async<Result<std::vector<VodClass>>> fetch_class_list(store::Source source) {
   Result<CatalogueReply> reply = co_await fetch_catalogue(source, internal::class_list_query());
   if (!reply) co_return reply.error();
-  co_return xmlapi::parse_class_list(reply->body, reply->kind);
+  co_return parse_class_list(reply->body, reply->kind);
 }
 
 rt::Async<std::string> pick_class_key(store::Source source) {

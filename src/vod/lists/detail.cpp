@@ -8,14 +8,13 @@
 #include "cache/catalogue_caches.h"
 #include "json/record.h"
 #include "platform/text.h"
+#include "records/play_lines.h"
 #include "rt/time.h"
 #include "store/source_rules.h"
 #include "vod/fetch/catalogue_fetch.h"
 #include "vod/lists/query_pairs.h"
 #include "vod/lists/source_lookup.h"
-#include "vod/model/detail_reader.h"
-#include "vod/model/play_lines.h"
-#include "xmlapi/catalogue.h"
+#include "vod/reply/by_kind.h"
 
 // g++ 12 at -O2 pairs Asio's recycled coroutine-frame allocation with the sized delete of the frame
 // and reports a mismatch that is not there (the same false report the sanitizer builds show).
@@ -72,24 +71,6 @@ rt::Async<Result<CatalogueReply>> fetch_with_retry(const store::Source& source, 
   co_return co_await fetch_catalogue(source, std::move(params));
 }
 
-// The items of a reply as detail records.
-Result<std::vector<Vod>> read_items(const CatalogueReply& reply) {
-  if (reply.kind == ReplyKind::xml) {
-    Result<xmlapi::XmlList> list = xmlapi::parse_xml_video_list(reply.body);
-    if (!list) return list.error();
-    std::vector<Vod> items;
-    items.reserve(list->items.size());
-    for (const xmlapi::XmlVideo& video : list->items) items.push_back(xmlapi::to_vod(video));
-    return items;
-  }
-  Result<DetailPage> page = read_detail_page(reply.body);
-  if (!page) return page.error();
-  if (page->list.empty()) {
-    if (std::string failure = check_detail_reply(*page); !failure.empty()) return make_error(std::move(failure));
-  }
-  return std::move(page->list);
-}
-
 std::optional<Vod> take_matching(std::vector<Vod>& items, const std::string& id) {
   for (Vod& vod : items) {
     std::string text;
@@ -108,7 +89,7 @@ rt::Async<Result<std::optional<Vod>>> ask_kind(const store::Source& source, std:
                                                const std::string& id, DetailTimes times) {
   Result<CatalogueReply> reply = co_await fetch_with_retry(source, internal::detail_query(kind, id), times);
   if (!reply) co_return reply.error();
-  Result<std::vector<Vod>> items = read_items(*reply);
+  Result<std::vector<Vod>> items = parse_detail_items(reply->body, reply->kind);
   if (!items) co_return items.error();
   co_return take_matching(*items, id);
 }

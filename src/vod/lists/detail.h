@@ -11,7 +11,7 @@
 #include "rt/runtime.h"
 #include "store/store.h"
 #include "vod/lists/answer.h"
-#include "vod/model/records.h"
+#include "records/records.h"
 
 namespace kq::vod {
 

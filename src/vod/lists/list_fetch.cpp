@@ -11,8 +11,8 @@
 #include "rt/task.h"
 #include "vod/fetch/catalogue_fetch.h"
 #include "vod/lists/stopwatch.h"
-#include "vod/model/detail_reader.h"
-#include "xmlapi/catalogue.h"
+#include "vod/reply/by_kind.h"
+#include "vod/reply/detail_reader.h"
 
 namespace kq::vod {
 namespace {
@@ -48,7 +48,7 @@ rt::Async<Result<std::vector<VodView>>> fetch_cards(const ListRequest& request, 
   if (!reply) co_return reply.error();
   if (search && says_search_disabled(*reply)) co_return make_error(std::string(kSearchUnsupported));
   Result<ListPage> page =
-      xmlapi::parse_video_list(request.source.name, reply->body, reply->kind, request.max, adfilter::is_blocked);
+      parse_video_list(request.source.name, reply->body, reply->kind, request.max, adfilter::is_blocked);
   if (!page) co_return page.error();
   co_return std::move(page->items);
 }

@@ -8,7 +8,7 @@
 #include "rt/runtime.h"
 #include "store/model.h"
 #include "vod/fetch/catalogue_url.h"
-#include "vod/model/records.h"
+#include "records/records.h"
 
 namespace kq::vod {
 

@@ -10,6 +10,7 @@
 #include "vod/lists/query_pairs.h"
 #include "vod/lists/source_lookup.h"
 #include "vod/lists/stopwatch.h"
+#include "vod/reply/by_kind.h"
 #include "xmlapi/catalogue.h"
 
 namespace kq::vod {
@@ -17,7 +18,7 @@ namespace {
 
 // Classes and items of a page-1 list reply.
 Result<ProbeCounts> count_reply(const std::string& source_name, const CatalogueReply& reply) {
-  Result<std::vector<VodClass>> classes = xmlapi::parse_class_list(reply.body, reply.kind);
+  Result<std::vector<VodClass>> classes = parse_class_list(reply.body, reply.kind);
   if (!classes) return classes.error();
   ProbeCounts counts{reply.kind, classes->size(), 0};
   if (reply.kind == ReplyKind::xml && counts.classes > 0) {
@@ -25,7 +26,7 @@ Result<ProbeCounts> count_reply(const std::string& source_name, const CatalogueR
     Result<xmlapi::XmlList> videos = xmlapi::parse_xml_video_list(reply.body);
     counts.items = videos ? videos->items.size() : 0;
   } else {
-    Result<ListPage> page = xmlapi::parse_video_list(source_name, reply.body, reply.kind, kNoLimit, adfilter::is_blocked);
+    Result<ListPage> page = parse_video_list(source_name, reply.body, reply.kind, kNoLimit, adfilter::is_blocked);
     if (!page) return page.error();
     counts.items = page->items.size();
   }

@@ -12,7 +12,7 @@
 #include "store/store.h"
 #include "vod/lists/answer.h"
 #include "vod/lists/class_probe.h"
-#include "vod/model/reply_kind.h"
+#include "vod/reply/reply_kind.h"
 
 namespace kq::vod {
 

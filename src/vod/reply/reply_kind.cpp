@@ -1,4 +1,4 @@
-#include "vod/model/reply_kind.h"
+#include "vod/reply/reply_kind.h"
 
 namespace kq::vod {
 

@@ -1,4 +1,4 @@
-#include "vod/model/play_lines.h"
+#include "records/play_lines.h"
 
 #include <string>
 

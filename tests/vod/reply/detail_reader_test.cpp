@@ -1,9 +1,9 @@
-#include "vod/model/detail_reader.h"
+#include "vod/reply/detail_reader.h"
 
 #include <gtest/gtest.h>
 
-#include "model_test_util.h"
-#include "vod/model/play_lines.h"
+#include "records/test_util.h"
+#include "records/play_lines.h"
 
 namespace kq::vod {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/text.h"
-#include "vod/model/play_lines.h"
+#include "records/play_lines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

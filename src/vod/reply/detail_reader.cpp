@@ -1,12 +1,12 @@
-#include "vod/model/detail_reader.h"
+#include "vod/reply/detail_reader.h"
 
 #include <array>
 
 #include "json/record.h"
 #include "json/write.h"
 #include "platform/text.h"
-#include "vod/model/record_form.h"
-#include "vod/model/text_rules.h"
+#include "vod/reply/record_form.h"
+#include "records/text_rules.h"
 
 namespace kq::vod {
 

@@ -1,9 +1,9 @@
-#include "vod/model/records.h"
+#include "records/records.h"
 
 #include <gtest/gtest.h>
 
 #include "json/write.h"
-#include "model_test_util.h"
+#include "records/test_util.h"
 
 namespace kq::vod {
 namespace {

@@ -1,8 +1,8 @@
-#include "vod/model/list_reader.h"
+#include "vod/reply/list_reader.h"
 
 #include <gtest/gtest.h>
 
-#include "model_test_util.h"
+#include "records/test_util.h"
 
 namespace kq::vod {
 namespace {

@@ -1,11 +1,11 @@
-#include "vod/model/list_reader.h"
+#include "vod/reply/list_reader.h"
 
 #include <algorithm>
 #include <array>
 
 #include "json/record.h"
-#include "vod/model/record_form.h"
-#include "vod/model/text_rules.h"
+#include "vod/reply/record_form.h"
+#include "records/text_rules.h"
 
 namespace kq::vod {
 

@@ -1,7 +1,7 @@
-#include "vod/model/records.h"
+#include "records/records.h"
 
 #include "json/write.h"
-#include "vod/model/text_rules.h"
+#include "records/text_rules.h"
 
 namespace kq::vod {
 

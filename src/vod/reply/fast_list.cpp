@@ -9,8 +9,8 @@
 
 #include "json/parse.h"
 #include "json/value.h"
-#include "vod/model/list_reader.h"
-#include "vod/model/text_rules.h"
+#include "vod/reply/list_reader.h"
+#include "records/text_rules.h"
 #include "platform/text.h"
 
 namespace kq::vod {

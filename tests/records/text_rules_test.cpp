@@ -1,8 +1,8 @@
-#include "vod/model/text_rules.h"
+#include "records/text_rules.h"
 
 #include <gtest/gtest.h>
 
-#include "model_test_util.h"
+#include "records/test_util.h"
 
 namespace kq::vod {
 namespace {

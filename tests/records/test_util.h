@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the catalogue model tests: fixture files and parsed JSON values.
+// Helpers shared by the catalogue record and reply tests: fixture files and parsed JSON values.
 #include <filesystem>
 #include <string>
 

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vod/model/records.h"
+#include "records/records.h"
 
 namespace kq::vod {
 

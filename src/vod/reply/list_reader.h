@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/result.h"
-#include "vod/model/records.h"
+#include "records/records.h"
 
 namespace kq::vod {
 

@@ -6,7 +6,7 @@
 
 #include "json/value.h"
 #include "platform/result.h"
-#include "vod/model/records.h"
+#include "records/records.h"
 
 namespace kq::vod {
 

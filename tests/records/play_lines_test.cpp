@@ -1,8 +1,8 @@
-#include "vod/model/play_lines.h"
+#include "records/play_lines.h"
 
 #include <gtest/gtest.h>
 
-#include "model_test_util.h"
+#include "records/test_util.h"
 
 namespace kq::vod {
 namespace {

@@ -1,4 +1,4 @@
-#include "vod/model/text_rules.h"
+#include "records/text_rules.h"
 
 #include <charconv>
 
