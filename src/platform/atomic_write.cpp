@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/errors.h"
 #include "platform/fd.h"
@@ -22,12 +23,17 @@ Status sync_fd(int fd, const char* what) {
   return {};
 }
 
-Status write_and_sync(const std::filesystem::path& temp, std::string_view bytes) {
-  auto fd = open_fd(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-  if (!fd) return fd.error();
-  if (auto w = write_all(fd->get(), bytes.data(), bytes.size()); !w) return w;
-  if (auto s = sync_fd(fd->get(), "fsync"); !s) return s;
-  return fd->close();
+// The temporary file is always a new one, created here for the owner only: whatever had its name (a
+// file left by a killed run, a hard or symbolic link someone placed there) is unlinked, never opened.
+Result<UniqueFd> create_temporary(const std::filesystem::path& temp) {
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return system_error("remove temporary file", errno);
+  return open_fd(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+}
+
+Status write_and_sync(UniqueFd fd, std::string_view bytes) {
+  if (auto w = write_all(fd.get(), bytes.data(), bytes.size()); !w) return w;
+  if (auto s = sync_fd(fd.get(), "fsync"); !s) return s;
+  return fd.close();
 }
 
 Status sync_folder(const std::filesystem::path& folder) {
@@ -47,7 +53,10 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
   if (target.filename() == temp_name) return make_error("temporary file name is the target's own name");
   const auto folder = folder_of(target);
   const auto temp = folder / std::filesystem::path(std::string(temp_name));
-  if (auto written = write_and_sync(temp, bytes); !written) {
+  auto fd = create_temporary(temp);
+  // Not ours when the create failed: nothing to remove.
+  if (!fd) return fd.error();
+  if (auto written = write_and_sync(std::move(fd).value(), bytes); !written) {
     ::unlink(temp.c_str());
     return written;
   }

@@ -16,6 +16,9 @@
 namespace kq::platform {
 namespace {
 
+// The program's folders hold private data (history, keys in parse templates, covers): owner only.
+constexpr mode_t kNewFolderMode = 0700;
+
 // Deeper folders are listed but not entered; keeps descriptor use bounded.
 constexpr int kMaxWalkDepth = 128;
 
@@ -94,10 +97,16 @@ Result<FileInfo> file_info(const std::filesystem::path& path) {
 }
 
 Status create_dirs(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return from_error_code("create folder", ec);
-  // create_directories accepts an existing non-folder silently in some cases; be certain.
+  if (path.empty()) return make_error("create folder: empty path", ENOENT);
+  // One component at a time, so that every folder made here gets the private mode (not only the last).
+  std::filesystem::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    if (part.empty() || part == prefix.root_path()) continue;
+    if (::mkdir(prefix.c_str(), kNewFolderMode) == 0 || errno == EEXIST) continue;
+    return system_error("create folder", errno);
+  }
+  // An existing name on the way may be a file; only a folder (or a link to one) counts.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return system_error("create folder", errno);
   if (!S_ISDIR(st.st_mode)) return make_error("create folder: not a folder", ENOTDIR);

@@ -31,7 +31,8 @@ struct WalkEntry {
 // Information on the path itself (a symlink is not followed).
 Result<FileInfo> file_info(const std::filesystem::path& path);
 
-// Creates the folder with all missing parents; an existing folder is success.
+// Creates the folder with all missing parents, each made for its owner only (mode 0700); folders that
+// exist keep their mode. An existing folder is success.
 Status create_dirs(const std::filesystem::path& path);
 
 // Removes the path and, for a folder, everything under it (links are removed, not followed).

@@ -129,6 +129,24 @@ TEST(CreateDirs, MakesParentsAcceptsExistingRefusesFiles) {
   EXPECT_FALSE(create_dirs(dir / "file" / "below").ok());
 }
 
+// The program's folders hold private data: the ones it creates are for their owner only; folders
+// that exist already keep their mode.
+TEST(CreateDirs, CreatesFoldersForTheOwnerOnly) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  ASSERT_EQ(::mkdir((dir / "open").c_str(), 0755), 0);
+  EXPECT_TRUE(create_dirs(dir / "open" / "a" / "b").ok());
+  ::umask(old_mask);
+  const auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(dir / "open"), 0755u);
+  EXPECT_EQ(mode_of(dir / "open" / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "open" / "a" / "b"), 0700u);
+}
+
 TEST(RemoveTree, RemovesEverythingButNothingBehindLinks) {
   TempDir dir;
   std::filesystem::create_directories(dir / "victim" / "sub");

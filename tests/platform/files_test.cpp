@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <string>
 
@@ -100,6 +101,51 @@ TEST(ReplaceFileAtomically, FailureKeepsTargetAndRemovesTemporary) {
   std::filesystem::create_directory(dir / "t.tmp");
   EXPECT_FALSE(replace_file_atomically(dir / "t", "t.tmp", "new").ok());
   EXPECT_EQ(read_text(dir / "t"), "old");
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The files hold private data: readable by their owner only, whatever mode the old file had.
+TEST(ReplaceFileAtomically, WritesFilesForTheOwnerOnly) {
+  TempDir dir;
+  const auto target = dir / "state.json";
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(replace_file_atomically(target, "state.1.tmp", "first").ok());
+  EXPECT_EQ(mode_of(target), 0600u);
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ASSERT_TRUE(replace_file_atomically(target, "state.1.tmp", "second").ok());
+  EXPECT_EQ(mode_of(target), 0600u);
+  ::umask(old_mask);
+}
+
+// Whatever sits at the temporary name (left by a killed run, or put there by someone else) is
+// replaced, never written through: a hard link's other name and a symbolic link's target keep
+// their contents.
+TEST(ReplaceFileAtomically, NeverWritesThroughWhatIsAtTheTemporaryName) {
+  const struct {
+    const char* what;
+    std::function<int(const char* other, const char* temp)> place;
+  } cases[] = {
+      {"hard link", [](const char* other, const char* temp) { return ::link(other, temp); }},
+      {"symbolic link", [](const char* other, const char* temp) { return ::symlink(other, temp); }},
+      {"stale file", [](const char*, const char* temp) { return ::close(::creat(temp, 0666)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto other = dir / "other";
+    const auto temp = dir / "t.tmp";
+    write_text(other, "precious");
+    ASSERT_EQ(c.place(other.c_str(), temp.c_str()), 0);
+    ASSERT_TRUE(replace_file_atomically(dir / "t", "t.tmp", "new").ok());
+    EXPECT_EQ(read_text(dir / "t"), "new");
+    EXPECT_EQ(read_text(other), "precious");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp)));
+  }
 }
 
 // Names outside the folder, and the target's own name (writing it in place is not atomic, and a failed
