@@ -1,8 +1,10 @@
 #include "platform/process.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <string>
 
 #include "platform/errors.h"
@@ -10,6 +12,12 @@
 namespace kq::platform {
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+bool process_exists(std::uint32_t pid) {
+  // kill(0) and negative ids address process groups, not one process.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 Result<std::filesystem::path> self_exe_path() {
   std::string buffer(256, '\0');

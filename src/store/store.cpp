@@ -1,6 +1,9 @@
 #include "store/store.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "platform/atomic_write.h"
@@ -19,6 +22,20 @@ constexpr std::uint64_t kMaxStateBytes = 64u << 20;
 
 std::string temp_file_name(const std::filesystem::path& state_file) {
   return state_file.stem().string() + "." + std::to_string(platform::process_id()) + ".tmp";
+}
+
+// The process id in a temporary name of temp_file_name's form ("{stem}.{digits}.tmp"), else nothing.
+std::optional<std::uint32_t> temp_file_pid(std::string_view name, std::string_view stem) {
+  constexpr std::string_view kTail = ".tmp";
+  if (!name.starts_with(stem) || !name.ends_with(kTail) || name.size() <= stem.size() + 1 + kTail.size() ||
+      name[stem.size()] != '.') {
+    return std::nullopt;
+  }
+  const std::string_view digits = name.substr(stem.size() + 1, name.size() - stem.size() - 1 - kTail.size());
+  std::uint32_t pid = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return pid;
 }
 
 }  // namespace
@@ -47,6 +64,20 @@ void StateStore::set_state(AppState state) {
 }
 
 void StateStore::ensure_data_dir() const { (void)platform::create_dirs(path_.parent_path()); }
+
+void StateStore::remove_stale_temp_files() const {
+  const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : ".";
+  Result<std::vector<platform::DirEntry>> entries = platform::list_dir(folder);
+  if (!entries) return;
+  const std::string stem = path_.stem().string();
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.info.type == platform::EntryType::directory) continue;
+    const std::optional<std::uint32_t> pid = temp_file_pid(entry.name, stem);
+    if (pid && (*pid == platform::process_id() || !platform::process_exists(*pid))) {
+      (void)::unlink((folder / entry.name).c_str());
+    }
+  }
+}
 
 void StateStore::set_storage_error(std::string text) {
   std::lock_guard held(guard_lock_);
@@ -130,6 +161,7 @@ void open_store(StateStore& store) {
   normalize_history(state.history);
   store.set_state(std::move(state));
   store.ensure_data_dir();
+  store.remove_stale_temp_files();
 }
 
 }  // namespace kq::store

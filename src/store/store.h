@@ -49,8 +49,12 @@ class StateStore {
   AppState load_state();
   // Replaces the stored state (start-up sets it once, after normalize_history).
   void set_state(AppState state);
-  // Creates the folder of state.json with its parents; a failure is ignored.
+  // Creates the folder of state.json with its parents (for the owner only); a failure is ignored.
   void ensure_data_dir() const;
+  // Removes the temporary files that runs killed during a save left beside state.json: each
+  // "state.{pid}.tmp" whose process no longer exists, or whose id is this process's own (it has not
+  // saved yet). The file of a running process (another instance, saving) stays. Failures are ignored.
+  void remove_stale_temp_files() const;
 
   // Sets the guard unless it is already set: the first text wins.
   void set_storage_error(std::string text);
@@ -61,7 +65,8 @@ class StateStore {
   // Enabled sources in list order; with a name, only those whose name equals it byte for byte.
   std::vector<Source> enabled_sources(std::optional<std::string_view> name = std::nullopt) const;
 
-  // Writes the state atomically through "state.{pid}.tmp" beside the file; creates no folder.
+  // Writes the state atomically through "state.{pid}.tmp" beside the file, the file for the owner only
+  // (mode 0600); creates no folder.
   Status save_state(const AppState& state) const;
 
   // The copy-on-write protocol of every changing command, from the guard on (the command's own argument
@@ -98,7 +103,8 @@ std::filesystem::path default_state_path();
 // The process-wide store on default_state_path(), created on first use with the default state.
 StateStore& process_store();
 
-// Start-up steps that touch the state: load_state, normalize_history, set_state, ensure_data_dir.
+// Start-up steps that touch the state: load_state, normalize_history, set_state, ensure_data_dir,
+// remove_stale_temp_files.
 void open_store(StateStore& store);
 
 }  // namespace kq::store

@@ -1,5 +1,8 @@
 // The store: the overwrite guard, the commit protocol with its save, history normalisation at start-up.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -135,6 +138,61 @@ TEST(Store, SaveGoesThroughTheTemporaryFileNamedByPid) {
   std::filesystem::remove_all(temp);
   EXPECT_TRUE(set_volume(store, 0.5).ok());
   EXPECT_EQ(folder.files(), std::vector<std::string>{"state.json"});
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// History, favourites and parse-API templates (often with access keys) are for the user only; a
+// chmod that opened the file does not survive the next save.
+TEST(Store, DataFolderAndStateFileAreForTheOwnerOnly) {
+  const mode_t old_mask = ::umask(022);
+  DataFolder folder;
+  StateStore store(folder.state_file());
+  open_store(store);
+  EXPECT_EQ(mode_of(folder.folder()), 0700u);
+  ASSERT_TRUE(set_volume(store, 0.5).ok());
+  EXPECT_EQ(mode_of(folder.state_file()), 0600u);
+  ASSERT_EQ(::chmod(folder.state_file().c_str(), 0644), 0);
+  ASSERT_TRUE(set_volume(store, 0.75).ok());
+  EXPECT_EQ(mode_of(folder.state_file()), 0600u);
+  ::umask(old_mask);
+}
+
+// A run killed during a save leaves its "state.{pid}.tmp"; the next start removes it. The temporary
+// file of a process that still runs (another instance, saving) and every other file stay.
+TEST(Store, StartUpRemovesTemporaryStateFilesOfEndedRuns) {
+  const auto ended_pid = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    EXPECT_EQ(::waitpid(child, nullptr, 0), child);
+    return std::to_string(child);
+  };
+  const std::string ended = "state." + ended_pid() + ".tmp";
+  const std::string ended_folder = "state." + ended_pid() + ".tmp";
+  const std::string own = "state." + std::to_string(::getpid()) + ".tmp";
+  const std::string running = "state." + std::to_string(::getppid()) + ".tmp";
+  DataFolder folder;
+  folder.write(write_state(default_state()));
+  const std::vector<std::string> kept = {running,       "state.12x.tmp", "state..tmp",  "state.-5.tmp",
+                                         "other.1.tmp", "notes.txt",     "state.json"};
+  for (const std::string& name : kept) {
+    if (name != "state.json") platform::testing::write_text(folder.folder() / name, "partial");
+  }
+  for (const std::string& name : {ended, own}) platform::testing::write_text(folder.folder() / name, "partial");
+  std::filesystem::create_directory(folder.folder() / ended_folder);
+  StateStore store(folder.state_file());
+  open_store(store);
+  EXPECT_FALSE(store.read_storage_error().has_value());
+  std::vector<std::string> left = folder.files();
+  std::vector<std::string> want = kept;
+  want.push_back(ended_folder);
+  std::sort(left.begin(), left.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
 }
 
 TEST(Store, FollowUpsRunAfterTheUnlockInOrder) {
