@@ -61,10 +61,12 @@ SourceFormat guess_format(std::string_view api) {
 }
 
 ApiKey normalize_api(std::string_view api, SourceFormat format) {
-  if (format == SourceFormat::auto_) {
-    format = guess_format(api) == SourceFormat::xml ? SourceFormat::xml : SourceFormat::json;
-  }
+  // Identity is that of the address as stored, trimmed: the URL rules strip only ASCII white space, so
+  // a guess on the untrimmed text would miss the format of an address wrapped in, say, U+3000.
   const std::string_view trimmed = platform::trim_white_space(api);
+  if (format == SourceFormat::auto_) {
+    format = guess_format(trimmed) == SourceFormat::xml ? SourceFormat::xml : SourceFormat::json;
+  }
   Result<url::Url> parsed = url::Url::parse(trimmed);
   if (!parsed) return ApiKey{std::string(trimmed), format};
   url::Url& u = *parsed;

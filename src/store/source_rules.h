@@ -26,8 +26,9 @@ struct ApiKeyHash {
 // "json"; auto_ when nothing tells or the address does not parse.
 SourceFormat guess_format(std::string_view api);
 
-// auto_ resolves through guess_format (xml, else json); the address is trimmed, and when it parses as a
-// URL its trailing path slashes and fragment are dropped and it is written in URL form.
+// The address is trimmed first; auto_ resolves through guess_format of the trimmed address (xml, else
+// json); when it parses as a URL its trailing path slashes and fragment are dropped and it is written
+// in URL form.
 ApiKey normalize_api(std::string_view api, SourceFormat format);
 
 // Texts of the source rules.

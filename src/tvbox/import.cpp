@@ -67,7 +67,7 @@ SourceFormat site_format(const TvBoxSite& site) {
     if (name == "xml") return SourceFormat::xml;
   }
   if (site.type && site.type->value == 0) return SourceFormat::xml;
-  if (store::guess_format(site.api) == SourceFormat::xml) return SourceFormat::xml;
+  if (store::guess_format(trimmed(site.api)) == SourceFormat::xml) return SourceFormat::xml;
   return site.type ? SourceFormat::json : SourceFormat::auto_;
 }
 
@@ -81,14 +81,24 @@ std::string site_group(const TvBoxSite& site) {
   return g && g->is_string() ? g->as_string() : std::string(kDefaultGroup);
 }
 
-// From the trimmed address: the text after the first "://" up to the next "://", before its first '/'.
+// The text without a user-information part ("user:pw@"): up to the last '@' before the authority
+// ends, as the URL rules read it. The name is shown everywhere and keys records and exports, so it must
+// not carry credentials.
+std::string_view without_user_info(std::string_view authority) {
+  const std::string_view host_part = authority.substr(0, authority.find_first_of("?#\\"));
+  const auto at = host_part.rfind('@');
+  return at == std::string_view::npos ? authority : authority.substr(at + 1);
+}
+
+// From the trimmed address: the text after the first "://" up to the next "://", before its first '/',
+// without user information.
 std::string name_from_api(std::string_view api) {
   std::string_view rest = api;
   if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
     rest.remove_prefix(scheme_end + 3);
     rest = rest.substr(0, rest.find("://"));
   }
-  rest = rest.substr(0, rest.find('/'));
+  rest = without_user_info(rest.substr(0, rest.find('/')));
   // "|" would break the name rules, and an empty name is no identifier.
   std::string name = replace_char(rest, '|', "_");
   if (platform::trim_white_space(name).empty()) return std::string(kFallbackName);

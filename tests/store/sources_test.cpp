@@ -70,6 +70,9 @@ TEST(NormalizeApi, AutoResolvesThroughTheGuess) {
   EXPECT_EQ(normalize_api(xml_api, SourceFormat::auto_).format, SourceFormat::xml);
   EXPECT_EQ(normalize_api("http://h/", SourceFormat::auto_).format, SourceFormat::json);
   EXPECT_EQ(normalize_api("http://h", SourceFormat::json).api, "http://h/") << "an empty web path becomes /";
+  // The guess reads the address as it is stored, trimmed: white space the URL rules keep (U+3000)
+  // does not hide the format.
+  EXPECT_EQ(normalize_api("\u3000" + xml_api + "\u3000", SourceFormat::auto_), normalize_api(xml_api, SourceFormat::xml));
   const ApiKey unparsable = normalize_api("  no url/ ", SourceFormat::xml);
   EXPECT_EQ(unparsable.api, "no url/") << "kept as trimmed text";
 }
@@ -126,6 +129,9 @@ TEST(SetSources, Rules) {
       {"an edited source moving onto a clash", edited(0, [](Source& s) { s.api = "http://h/x"; }),
        kSourceNameInUse},
       {"an unused edited source moving onto a clash", edited(3, [](Source& s) { s.api = "http://f/x/"; }),
+       kDuplicateSourceAddress},
+      {"a wrapped twin of an xml address",
+       {source("x", "http://x/api.php/provide/vod/at/xml"), source("y", "\u3000http://x/api.php/provide/vod/at/xml\u3000")},
        kDuplicateSourceAddress},
       {"a changed source before an unchanged one with its key",
        {source("n", "http://d/api/"), stored[2]}, kDuplicateSourceAddress},

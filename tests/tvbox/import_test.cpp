@@ -243,7 +243,7 @@ TEST(ImportTvbox, FormatsNamesAndMembers) {
       {"known_2", "http://x5/", SourceFormat::xml, true, "", "导入"},
       {"host:8080", "https://host:8080/api.php/provide/vod/", SourceFormat::json, true, "", "导入"},
       {"导入", "https:///h2/x", SourceFormat::json, true, "", "导入"},
-      {"u_v@h3", "http://u|v@h3/x", SourceFormat::json, true, "", "导入"},
+      {"h3", "http://u|v@h3/x", SourceFormat::json, true, "", "导入"},
       {"x1-as-xml", "http://x1/", SourceFormat::xml, true, "", "导入"},
       {"guessed", "http://x6/at/xml", SourceFormat::xml, true, "", "导入"},
       {"typed-but-guessed", "http://x7/list.xml", SourceFormat::xml, true, "", "导入"},
@@ -264,6 +264,43 @@ TEST(ImportTvbox, FormatsNamesAndMembers) {
     EXPECT_EQ(got.label, want.label);
     EXPECT_EQ(got.group, want.group);
     EXPECT_EQ(got.weight, static_cast<int>(i));
+  }
+}
+
+// The address is stored trimmed, so the second import must know it by its trimmed form, whatever
+// white space wrapped it (U+3000 is white space to the trim but not to the URL rules).
+TEST(ImportTvbox, WrappedAddressIsKnownOnTheNextImport) {
+  ImportStore s;
+  const std::string text = sites(R"({"key":"w","api":"\u3000http://w.test/api.php/provide/vod/at/xml\u3000"})");
+  for (int round = 0; round < 2; ++round) {
+    Result<ImportReport> report = import_tvbox(s.store, text);
+    ASSERT_TRUE(report.ok()) << report.message();
+    EXPECT_EQ(report->added, round == 0 ? 1u : 0u) << "round " << round;
+    EXPECT_EQ(report->skipped, round == 0 ? 0u : 1u) << "round " << round;
+  }
+  EXPECT_EQ(s.names(), std::vector<std::string>{"w"});
+  EXPECT_EQ(s.store.snapshot_state().sources[0].api, "http://w.test/api.php/provide/vod/at/xml");
+}
+
+// A name derived from the address is shown everywhere and keys records: no user information in it.
+TEST(ImportTvbox, DerivedNamesLeaveOutUserInformation) {
+  const struct {
+    const char* api;
+    const char* name;
+  } cases[] = {
+      {"http://user:pw@h.test/x", "h.test"},
+      {"https://user@h.test:8443/api.php/provide/vod", "h.test:8443"},
+      {"http://a@b:c@h.test", "h.test"},
+      {"http://h.test/p@q", "h.test"},
+      {"http://h.test?q=a@b", "h.test?q=a@b"},
+      {"http://h.test#a@b", "h.test#a@b"},
+  };
+  for (const auto& c : cases) {
+    ImportStore s;
+    const std::string text = sites(std::string(R"({"type":1,"api":")") + c.api + R"("})");
+    Result<ImportReport> report = import_tvbox(s.store, text);
+    ASSERT_TRUE(report.ok()) << report.message();
+    EXPECT_EQ(s.names(), std::vector<std::string>{c.name}) << c.api;
   }
 }
 
