@@ -20,7 +20,8 @@ struct kq::json::Shape<kq::cache::SourceHealth> {
 namespace kq::cache {
 namespace {
 
-constexpr std::string_view kThrottled = "429";
+constexpr std::string_view kThrottled = "HTTP 429";
+constexpr std::string_view kRouteSeparator = "；";
 constexpr std::string_view kSearchPrefix = "搜索：";
 
 HealthEntry& entry_for(std::map<std::string, HealthEntry, std::less<>>& entries, std::string_view name) {
@@ -37,6 +38,15 @@ void count_failure(HealthEntry& e, std::string last_error) {
 
 }  // namespace
 
+bool is_throttled_failure(std::string_view message) {
+  for (;;) {
+    const auto end = message.find(kRouteSeparator);
+    if (message.substr(0, end) == kThrottled) return true;
+    if (end == std::string_view::npos) return false;
+    message.remove_prefix(end + kRouteSeparator.size());
+  }
+}
+
 bool HealthBook::trip_running(const HealthEntry& e, std::uint64_t now) const {
   return e.tripped_at && (now < *e.tripped_at || now - *e.tripped_at < kTripWindowMs);
 }
@@ -52,7 +62,7 @@ void HealthBook::record_success(std::string_view name, std::int64_t ms) {
 }
 
 void HealthBook::record_failure(std::string_view name, std::string_view message) {
-  const bool throttled = message.find(kThrottled) != std::string_view::npos;
+  const bool throttled = is_throttled_failure(message);
   std::string cut = take_chars(message, kMessageChars);
   const std::uint64_t now = clock_.now_ms();
   std::lock_guard lock(mutex_);

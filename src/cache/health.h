@@ -23,7 +23,7 @@ struct HealthEntry {
   std::uint64_t ok = 0;
   std::uint64_t fail = 0;
   std::int64_t last_ms = 0;                // of the last success; -1 after a failure
-  std::uint32_t consecutive = 0;           // failures since the last success, without "429" or search ones
+  std::uint32_t consecutive = 0;           // failures since the last success, without throttled or search ones
   friend bool operator==(const HealthEntry&, const HealthEntry&) = default;
 };
 
@@ -38,6 +38,11 @@ struct SourceHealth {
   friend bool operator==(const SourceHealth&, const SourceHealth&) = default;
 };
 
+// The failure text of a catalogue request that an HTTP answer with status 429 ended: "HTTP 429" alone
+// or as one of the route failures joined with "；". Other texts holding the digits (a parse error at
+// "column 429", a port) are ordinary failures.
+bool is_throttled_failure(std::string_view message);
+
 class HealthBook {
  public:
   explicit HealthBook(const platform::MonotonicClock& clock) : clock_(clock) {}
@@ -45,7 +50,7 @@ class HealthBook {
   HealthBook& operator=(const HealthBook&) = delete;
 
   void record_success(std::string_view name, std::int64_t ms);
-  // A failure whose text contains "429" (throttling) counts in `fail` but not towards a trip.
+  // A throttled failure (is_throttled_failure) counts in `fail` but not towards a trip.
   void record_failure(std::string_view name, std::string_view message);
   // Stores "搜索：{message}"; never counts towards a trip.
   void record_search_failure(std::string_view name, std::string_view message);

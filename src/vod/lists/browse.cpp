@@ -26,7 +26,7 @@ BrowseReply failed_reply(std::uint32_t page, std::string error) {
 }
 
 std::string browse_error_text(const std::string& failure) {
-  if (failure.find("429") != std::string::npos) return std::string(kThrottledText);
+  if (cache::is_throttled_failure(failure)) return std::string(kThrottledText);
   return failure;
 }
 

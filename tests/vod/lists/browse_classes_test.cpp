@@ -118,6 +118,21 @@ TEST_F(BrowseClasses, BrowseNeverRejectsAndExplainsFailures) {
   EXPECT_EQ(missing, R"({"items":[],"total":0,"pagecount":0,"page":1,"error":"源 无此源 不存在"})");
 }
 
+// Only an answer with status 429 is throttling; a reply that fails to parse at column 429 is a failure
+// like any other, shown as it is and counted towards the trip.
+TEST_F(BrowseClasses, ParseErrorAtColumn429IsAnOrdinaryFailure) {
+  const std::string body = R"({"list":")" + std::string(418, 'x') + R"("!})";  // the '!' is column 429
+  add_source("col", [body](const fakes::Request&) { return fakes::Answer::json(body); });
+  store::StateStore& store = state();
+  for (std::uint32_t i = 1; i <= cache::kTripAfterFailures; ++i) {
+    const BrowseReply reply = run(browse_page(store, "col", "1", 1));
+    EXPECT_TRUE(reply.error.starts_with("解析错误: ")) << reply.error;
+    EXPECT_NE(reply.error.find("column 429"), std::string::npos) << reply.error;
+    EXPECT_EQ(cache::SOURCE_HEALTH().entry("col")->consecutive, i);
+  }
+  EXPECT_TRUE(cache::SOURCE_HEALTH().entry("col")->tripped_at.has_value());
+}
+
 TEST_F(BrowseClasses, ClassesLeaveOutClassesFoundEmptyAfterTheBackgroundProbe) {
   // 14 flat classes: 12 are probed before the answer, the other 2 in the background.
   const std::vector<ClassEntry> classes = flat_classes(14);
