@@ -9,26 +9,57 @@
 namespace kq::platform {
 namespace {
 
-// The lower-case variable when non-empty, else the upper-case one when non-empty.
-std::optional<std::string> proxy_env(const char* lower, const char* upper) {
+bool starts_with_ascii_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// An address the proxy client can use: http or https, or no scheme at all (http is assumed then).
+// SOCKS and other schemes are not used.
+bool usable_proxy_address(std::string_view address) {
+  if (address.find("://") == std::string_view::npos) return true;
+  return starts_with_ascii_case(address, "http://") || starts_with_ascii_case(address, "https://");
+}
+
+struct ProxyVariables {
+  bool any_set = false;                // some variable of the pair is non-empty, usable or not
+  std::optional<std::string> usable;  // the first non-empty one that can be used, lower case first
+};
+
+// The lower-case variable, else the upper-case one; an empty or unusable value is passed over.
+ProxyVariables proxy_env(const char* lower, const char* upper) {
+  ProxyVariables found;
   for (const char* name : {lower, upper}) {
     auto value = env_text(name);
-    if (value && !value->empty()) return value;
+    if (!value || value->empty()) continue;
+    found.any_set = true;
+    if (usable_proxy_address(*value)) {
+      found.usable = std::move(value);
+      break;
+    }
   }
-  return std::nullopt;
+  return found;
 }
 
 struct EnvProxies {
+  bool enabled = false;
   std::optional<std::string> https;
   std::optional<std::string> http;
 };
 
+// Each scheme takes its own variable, else all_proxy; a variable that cannot be used counts as
+// missing, so one SOCKS entry does not hide a usable proxy in the next variable.
 EnvProxies read_env_proxies() {
-  auto all = proxy_env("all_proxy", "ALL_PROXY");
-  EnvProxies p{proxy_env("https_proxy", "HTTPS_PROXY"), proxy_env("http_proxy", "HTTP_PROXY")};
-  if (!p.https) p.https = all;
-  if (!p.http) p.http = all;
-  return p;
+  const ProxyVariables all = proxy_env("all_proxy", "ALL_PROXY");
+  const ProxyVariables https = proxy_env("https_proxy", "HTTPS_PROXY");
+  const ProxyVariables http = proxy_env("http_proxy", "HTTP_PROXY");
+  return EnvProxies{all.any_set || https.any_set || http.any_set, https.usable ? https.usable : all.usable,
+                    http.usable ? http.usable : all.usable};
 }
 
 std::optional<std::string> proxy_server(const EnvProxies& p) {
@@ -113,7 +144,7 @@ std::optional<std::string> read_text_setting(const InternetSettingsProvider& pro
 std::optional<SettingValue> EnvironmentInternetSettings::read_value(std::string_view name) const {
   if (name == "ProxyEnable") {
     auto p = read_env_proxies();
-    return SettingValue(std::uint32_t{p.https || p.http ? 1u : 0u});
+    return SettingValue(std::uint32_t{p.enabled ? 1u : 0u});
   }
   if (name == "ProxyServer") {
     auto server = proxy_server(read_env_proxies());

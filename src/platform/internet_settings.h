@@ -33,7 +33,9 @@ std::optional<std::string> read_text_setting(const InternetSettingsProvider& pro
 //  ProxyEnable   1 when https_proxy, http_proxy or all_proxy (or the upper-case form; the lower-case one
 //                wins) is non-empty, else 0;
 //  ProxyServer   "https=…;http=…" for the schemes that have a proxy (all_proxy serves a scheme whose own
-//                variable is empty); absent when there is none;
+//                variable is empty); a value that cannot be used (a scheme other than http or https,
+//                such as socks5://) counts as unset, so the next variable serves; absent when there
+//                is none;
 //  ProxyOverride no_proxy (or NO_PROXY) with "," turned into ";", entries trimmed, empty entries dropped
 //                and a leading "." turned into "*."; absent when the variable is unset.
 // Values that are not valid UTF-8 count as unset.

@@ -13,7 +13,8 @@ namespace {
 
 // Each test uses its own names so that one test's remembered routes never steer another's.
 const std::vector<std::string> kHttpNames = {"api.test", "catalogue.test", "refused.test", "answer502.test",
-                                             "both.test", "env.test", "order.test", "status.test"};
+                                             "both.test", "env.test", "order.test", "status.test",
+                                             "socks-env.test"};
 const std::vector<std::string> kTlsNames = {"tls.test"};
 
 std::uint16_t port_nobody_listens_on() {

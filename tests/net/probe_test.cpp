@@ -9,6 +9,7 @@
 #include "net/route_memory.h"
 #include "net/routes.h"
 #include "platform/clock.h"
+#include "platform/helpers.h"
 #include "rt/task.h"
 #include "settings_fixture.h"
 
@@ -94,6 +95,27 @@ TEST_F(LiveRoutes, EnvironmentProxyVariablesRouteThroughTheProxy) {
   unsetenv("no_proxy");
   ASSERT_TRUE(out) << out.failure().text;
   EXPECT_EQ(out->body, "via env");
+  ASSERT_EQ(proxy_.hits(), 1u);
+  EXPECT_EQ(proxy_.requests()[0].target, url);
+}
+
+// A SOCKS proxy cannot be used: its variable is passed over for the next one, not the proxy dropped.
+TEST_F(LiveRoutes, SocksVariableGivesWayToTheHttpProxyVariable) {
+  platform::install_internet_settings(nullptr);  // the Linux provider: the environment
+  platform::testing::ScopedEnv env;
+  for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    env.set(name, std::nullopt);
+  env.set("https_proxy", "socks5://127.0.0.1:1080");
+  env.set("http_proxy", proxy_.url());
+  origin().on("/socks-env", Answer::ok("via the http proxy"));
+  const std::string url = testing::origin_url("socks-env.test", "/socks-env");
+  auto routes = select_routes(url);
+  ASSERT_EQ(routes.size(), 2u);
+  ASSERT_TRUE(routes[0].via_proxy);
+  EXPECT_EQ(routes[0].client->config().proxy, proxy_.url());
+  auto out = fetch(routes[0].client, url);
+  ASSERT_TRUE(out) << out.failure().text;
+  EXPECT_EQ(out->body, "via the http proxy");
   ASSERT_EQ(proxy_.hits(), 1u);
   EXPECT_EQ(proxy_.requests()[0].target, url);
 }

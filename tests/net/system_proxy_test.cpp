@@ -149,6 +149,12 @@ TEST_F(EnvironmentMapping, VariablesBecomeProxyAndBypass) {
       {{{"https_proxy", "http://lower:1"}, {"HTTPS_PROXY", "http://upper:2"}}, "http://lower:1", {}},
       {{{"https_proxy", ""}, {"HTTPS_PROXY", "http://upper:2"}}, "http://upper:2", {}},
       {{{"all_proxy", "socks5://a:1080"}}, std::nullopt, {}},
+      // An unusable address counts as not set: the next variable in the order serves.
+      {{{"https_proxy", "socks5://s:1080"}, {"http_proxy", "http://proxy:3128"}}, "http://proxy:3128", {}},
+      {{{"https_proxy", "SOCKS5h://s:1080"}, {"all_proxy", "http://a:3"}, {"http_proxy", "http://h:2"}},
+       "http://a:3",
+       {}},
+      {{{"https_proxy", "ftp://f:21"}, {"HTTPS_PROXY", "http://upper:2"}}, "http://upper:2", {}},
       {{{"http_proxy", "http://h:2"}, {"no_proxy", "localhost, .corp.example,10.*"}},
        "http://h:2",
        {"localhost", "*.corp.example", "10.*"}},
