@@ -7,7 +7,7 @@ TSAN_BUILD := build-tsan
 # Modules whose tests also run under ThreadSanitizer.
 TSAN_MODULES := platform;rt;http;fakes;segfast
 
-.PHONY: all deps build run test test-plain test-asan test-tsan fuzz bench clean
+.PHONY: all deps build run test test-plain test-asan test-tsan test-page fuzz bench clean
 
 all: build
 
@@ -22,7 +22,11 @@ run: build
 	@if [ -x $(BUILD)/src/main/korvidqeld ]; then $(BUILD)/src/main/korvidqeld; \
 	else echo "the program itself is not built yet"; exit 1; fi
 
-test: deps test-plain test-asan test-tsan
+test: deps test-page test-plain test-asan test-tsan
+
+# The page's pure logic under node's own test runner (the window itself is a CTest test).
+test-page: deps
+	node --test tests/page/unit/
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   nlohmann-json3-dev
   xvfb xauth xdotool
+  fonts-noto-cjk webkit2gtk-driver
   clang libclang-rt-14-dev
   openssl curl
 )
