@@ -117,6 +117,8 @@ struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
   InvokeHandler handler;
   SetupHook setup;
   WindowDestroyedListener destroyed;
+  PageReloadListener reloaded;
+  bool first_load_started = false;  // main-thread only
   std::string key;
 
   std::mutex mutex;  // guards window and loop_running across threads
@@ -137,6 +139,7 @@ struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
   void serve_call(WebKitURISchemeRequest* request);
   bool call_allowed(WebKitURISchemeRequest* request);
   void on_destroyed();
+  void allow_automation();
 };
 
 class GtkWindowHandle final : public Window {
@@ -255,6 +258,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
+// Every start of a load of the view's main frame after the first is a reload or a navigation.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_STARTED) return;
+  auto* core = static_cast<GtkShell::Core*>(self);
+  if (!core->first_load_started) {
+    core->first_load_started = true;
+    return;
+  }
+  if (core->reloaded) core->reloaded();
+}
+
 void set_icon(GtkWindow* window, std::span<const AssetEntry> assets, std::string_view key) {
   const AssetEntry* entry = find_asset(assets, key);
   if (!entry) return;
@@ -274,6 +288,27 @@ void set_icon(GtkWindow* window, std::span<const AssetEntry> assets, std::string
 }
 
 }  // namespace
+
+// A WebDriver session gets the one window the program already shows instead of a new one.
+void GtkShell::Core::allow_automation() {
+  webkit_web_context_set_automation_allowed(context, TRUE);
+  g_signal_connect(
+      context, "automation-started",
+      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+        g_signal_connect(session, "create-web-view",
+                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer core) -> WebKitWebView* {
+                           return static_cast<Core*>(core)->view;
+                         }),
+                         self);
+      }),
+      this);
+  // The session's end closes the view: the window goes as if the user had closed it.
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     auto* core = static_cast<Core*>(self);
+                     if (core->gtk_window) gtk_widget_destroy(core->gtk_window);
+                   }),
+                   this);
+}
 
 void GtkShell::Core::create_window() {
   const WindowSpec& wanted = options.window;
@@ -301,12 +336,15 @@ void GtkShell::Core::create_window() {
   webkit_user_script_unref(script);
 
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                      "user-content-manager", content, nullptr));
+                                      "user-content-manager", content, "is-controlled-by-automation",
+                                      options.automation ? TRUE : FALSE, nullptr));
+  if (options.automation) allow_automation();
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
 
   gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(gtk_window);
@@ -348,6 +386,7 @@ void GtkShell::set_setup_hook(SetupHook hook) { core_->setup = std::move(hook); 
 void GtkShell::set_window_destroyed_listener(WindowDestroyedListener listener) {
   core_->destroyed = std::move(listener);
 }
+void GtkShell::set_page_reload_listener(PageReloadListener listener) { core_->reloaded = std::move(listener); }
 
 Result<int> GtkShell::run() {
   if (!gtk_init_check(nullptr, nullptr)) return make_error("无法打开显示，窗口不能创建");

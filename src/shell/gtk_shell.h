@@ -24,6 +24,8 @@ struct WindowSpec {
 struct GtkShellOptions {
   WindowSpec window;
   std::span<const AssetEntry> assets = EMBEDDED_ASSETS;
+  // Lets a WebDriver session drive the window; only for the window tests (the `--automation` flag).
+  bool automation = false;
 };
 
 // The page's origin and the bridge endpoint on it (calls are same-origin POSTs).
@@ -40,6 +42,7 @@ class GtkShell final : public Shell {
   void set_invoke_handler(InvokeHandler handler) override;
   void set_setup_hook(SetupHook hook) override;
   void set_window_destroyed_listener(WindowDestroyedListener listener) override;
+  void set_page_reload_listener(PageReloadListener listener) override;
   // Fails when there is no display or the window cannot be created.
   Result<int> run() override;
   std::shared_ptr<Window> find_window(std::string_view label) override;
