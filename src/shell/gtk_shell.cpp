@@ -117,6 +117,8 @@ struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
   InvokeHandler handler;
   SetupHook setup;
   WindowDestroyedListener destroyed;
+  PageReloadListener reloaded;
+  bool first_load_started = false;  // main-thread only
   std::string key;
 
   std::mutex mutex;  // guards window and loop_running across threads
@@ -256,6 +258,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
+// Every start of a load of the view's main frame after the first is a reload or a navigation.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_STARTED) return;
+  auto* core = static_cast<GtkShell::Core*>(self);
+  if (!core->first_load_started) {
+    core->first_load_started = true;
+    return;
+  }
+  if (core->reloaded) core->reloaded();
+}
+
 void set_icon(GtkWindow* window, std::span<const AssetEntry> assets, std::string_view key) {
   const AssetEntry* entry = find_asset(assets, key);
   if (!entry) return;
@@ -331,6 +344,7 @@ void GtkShell::Core::create_window() {
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
 
   gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(gtk_window);
@@ -372,6 +386,7 @@ void GtkShell::set_setup_hook(SetupHook hook) { core_->setup = std::move(hook); 
 void GtkShell::set_window_destroyed_listener(WindowDestroyedListener listener) {
   core_->destroyed = std::move(listener);
 }
+void GtkShell::set_page_reload_listener(PageReloadListener listener) { core_->reloaded = std::move(listener); }
 
 Result<int> GtkShell::run() {
   if (!gtk_init_check(nullptr, nullptr)) return make_error("无法打开显示，窗口不能创建");

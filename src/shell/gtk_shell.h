@@ -42,6 +42,7 @@ class GtkShell final : public Shell {
   void set_invoke_handler(InvokeHandler handler) override;
   void set_setup_hook(SetupHook hook) override;
   void set_window_destroyed_listener(WindowDestroyedListener listener) override;
+  void set_page_reload_listener(PageReloadListener listener) override;
   // Fails when there is no display or the window cannot be created.
   Result<int> run() override;
   std::shared_ptr<Window> find_window(std::string_view label) override;

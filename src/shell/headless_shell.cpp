@@ -22,6 +22,7 @@ struct HeadlessShell::Core {
   InvokeHandler handler;
   SetupHook setup;
   WindowDestroyedListener destroyed;
+  PageReloadListener reloaded;
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -93,6 +94,17 @@ void HeadlessShell::set_invoke_handler(InvokeHandler handler) { core_->handler =
 void HeadlessShell::set_setup_hook(SetupHook hook) { core_->setup = std::move(hook); }
 void HeadlessShell::set_window_destroyed_listener(WindowDestroyedListener listener) {
   core_->destroyed = std::move(listener);
+}
+
+void HeadlessShell::set_page_reload_listener(PageReloadListener listener) {
+  core_->reloaded = std::move(listener);
+}
+
+void HeadlessShell::reload_page() {
+  std::weak_ptr<Core> weak = core_;
+  core_->post([weak] {
+    if (auto c = weak.lock(); c && c->reloaded) c->reloaded();
+  });
 }
 
 void HeadlessShell::submit(std::uint64_t id, std::string command, std::string args_json) {

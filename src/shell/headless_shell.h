@@ -27,10 +27,13 @@ class HeadlessShell final : public Shell {
   void submit(std::uint64_t id, std::string command, std::string args_json);
   // Any thread: no more calls will come.
   void end_input();
+  // Any thread: stands for a reload of the page of "main"; the reload listener runs on the loop thread.
+  void reload_page();
 
   void set_invoke_handler(InvokeHandler handler) override;
   void set_setup_hook(SetupHook hook) override;
   void set_window_destroyed_listener(WindowDestroyedListener listener) override;
+  void set_page_reload_listener(PageReloadListener listener) override;
   Result<int> run() override;
   std::shared_ptr<Window> find_window(std::string_view label) override;
   void request_exit(int status) override;

@@ -87,6 +87,8 @@ using InvokeHandler = std::function<bool(CommandRequest)>;
 class Shell;
 using SetupHook = std::function<void(Shell&)>;                          // once, after "main" exists
 using WindowDestroyedListener = std::function<void(const std::string& label)>;  // loop thread
+// Loop thread: the page of "main" starts loading again (a reload or a navigation); not the first load.
+using PageReloadListener = std::function<void()>;
 
 // A handle to a window; safe to keep and use from any thread after the window is gone.
 class Window {
@@ -106,6 +108,7 @@ class Shell {
   virtual void set_invoke_handler(InvokeHandler handler) = 0;
   virtual void set_setup_hook(SetupHook hook) = 0;
   virtual void set_window_destroyed_listener(WindowDestroyedListener listener) = 0;
+  virtual void set_page_reload_listener(PageReloadListener listener) = 0;
 
   // Runs the event loop on the calling (main) thread: creates the window "main" when the loop is
   // ready, runs the setup hook, and returns the exit status when the loop ends (0 after the last
