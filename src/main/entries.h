@@ -56,7 +56,7 @@ rt::Async<void> net_probe(CommandCall call);
 rt::Async<void> test_parse(CommandCall call);
 rt::Async<void> resolve_play_url(CommandCall call);
 
-// Playback support, segment sessions: not in this build yet.
+// Playback support: the segment sessions and their store.
 rt::Async<void> seg_get(CommandCall call);
 rt::Async<void> seg_support(CommandCall call);
 rt::Async<void> seg_begin(CommandCall call);
@@ -67,7 +67,7 @@ rt::Async<void> seg_purge(CommandCall call);
 void seg_usage(CommandCall& call);
 void seg_prioritize(CommandCall& call);
 
-// Self-update: not in this build yet.
+// Self-update.
 rt::Async<void> update_check(CommandCall call);
 rt::Async<void> update_download(CommandCall call);
 void update_download_state(CommandCall& call);

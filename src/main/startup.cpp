@@ -1,5 +1,6 @@
 #include "main/startup.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -8,24 +9,18 @@
 #include "cache/clear.h"
 #include "main/command_table.h"
 #include "main/diag_probe.h"
+#include "segfast/session/sessions.h"
+#include "segfast/store/store.h"
 
 namespace kq::main {
 
-namespace {
-
-// Hook points of subsystems that are not in this build yet; each does nothing until its subsystem
-// lands and is called from here.
-
-// Segment store: removes the folders that earlier processes left behind (without purge).
-void sweep_store_dirs_hook() {}
-
-}  // namespace
-
-// Segment sessions: ends every session (the window is gone, or the program is about to be replaced).
-void end_segment_sessions() {}
+// Segment sessions: ends every session (the window is gone, its page reloaded, or the program is
+// about to be replaced).
+void end_segment_sessions() { segfast::clear_sessions(); }
 
 void prepare_process(store::StateStore& store) {
-  sweep_store_dirs_hook();
+  // Store folders that earlier processes left behind go first, before anything else starts.
+  segfast::sweep_store_dirs(false, segfast::default_store_env());
   store::open_store(store);
   // Later changes of sources and settings empty the catalogue memories and renew the class-name
   // words through these hooks; the loaded settings give the first words.
@@ -48,9 +43,23 @@ AppContext build_context_or_abort(const std::function<Result<AppContext>()>& bui
   return std::move(context).value();
 }
 
+namespace {
+// The shell that attach_app was given, for the entries that end the process (update_apply).
+std::atomic<shell::Shell*> attached_shell{nullptr};
+}  // namespace
+
+void request_app_exit(int status) {
+  shell::Shell* shell = attached_shell.load();
+  if (!shell) shell::exit_process(status);
+  shell->request_exit(status);
+}
+
 void attach_app(shell::Shell& shell) {
+  attached_shell.store(&shell);
   shell.set_setup_hook([](shell::Shell& s) { setup_app(s); });
   shell.set_window_destroyed_listener(handle_window_event);
+  // A reloaded page starts over: the sessions of the page that was left must not hold the cap.
+  shell.set_page_reload_listener(end_segment_sessions);
   shell.set_invoke_handler(dispatch_command_once);
 }
 
