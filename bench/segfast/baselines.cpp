@@ -37,20 +37,20 @@ rt::Async<std::size_t> fetch_in_order(std::shared_ptr<http::Client> client, std:
   co_return exact;
 }
 
-std::size_t check_files(const std::string& dir, std::size_t count, std::size_t size) {
+std::size_t check_files(const std::string& dir, std::size_t count, std::size_t size, std::size_t period) {
   std::size_t exact = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string path = dir + "/" + std::to_string(i) + ".ts";
     std::ifstream in(path, std::ios::binary);
     const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (fragment_matches(got, i, size)) ++exact;
+    if (fragment_matches(got, i % period, size)) ++exact;
     std::filesystem::remove(path);
   }
   return exact;
 }
 
 FetchResult run_program(const std::vector<std::string>& argv, std::size_t count, std::size_t size,
-                        const std::string& dir) {
+                        const std::string& dir, std::size_t period) {
   FetchResult r;
   r.count = count;
   if (!program_on_path(argv[0])) {
@@ -70,7 +70,7 @@ FetchResult run_program(const std::vector<std::string>& argv, std::size_t count,
   r.ran = true;
   r.cpu_seconds = cpu_seconds(ended.usage);
   r.max_rss_mib = static_cast<double>(ended.usage.ru_maxrss) / 1024.0;
-  r.exact = check_files(dir, count, size);
+  r.exact = check_files(dir, count, size, period == 0 ? count : period);
   if (ended.exit_code != 0) r.note = "exit " + std::to_string(ended.exit_code);
   return r;
 }
@@ -99,7 +99,8 @@ double plain_get_seconds(const std::string& url, std::size_t size, std::size_t i
   return exact && *exact == 1 ? s : -1;
 }
 
-FetchResult fetch_curl(const std::vector<std::string>& urls, std::size_t size, const std::string& dir) {
+FetchResult fetch_curl(const std::vector<std::string>& urls, std::size_t size, const std::string& dir,
+                       std::size_t period) {
   const std::string config = dir + "/curl.cfg";
   {
     std::ofstream cfg(config);
@@ -110,10 +111,11 @@ FetchResult fetch_curl(const std::vector<std::string>& urls, std::size_t size, c
   // that curl can finish at all against a throttling origin.
   return run_program({"curl", "--silent", "--parallel", "--parallel-max", "10", "--retry", "20", "--retry-delay", "1",
                       "--noproxy", "*", "-K", config},
-                     urls.size(), size, dir);
+                     urls.size(), size, dir, period);
 }
 
-FetchResult fetch_aria2(const std::vector<std::string>& urls, std::size_t size, const std::string& dir) {
+FetchResult fetch_aria2(const std::vector<std::string>& urls, std::size_t size, const std::string& dir,
+                        std::size_t period) {
   const std::string list = dir + "/aria2.list";
   {
     std::ofstream out(list);
@@ -122,7 +124,7 @@ FetchResult fetch_aria2(const std::vector<std::string>& urls, std::size_t size, 
   return run_program({"aria2c", "--no-conf", "-j16", "-d", dir, "-i", list, "--file-allocation=none",
                       "--allow-overwrite=true", "--auto-file-renaming=false", "--console-log-level=error",
                       "--summary-interval=0", "--download-result=hide", "--retry-wait=1", "--max-tries=20"},
-                     urls.size(), size, dir);
+                     urls.size(), size, dir, period);
 }
 
 }  // namespace kq::bench

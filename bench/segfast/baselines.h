@@ -23,8 +23,11 @@ FetchResult fetch_sequential(const std::vector<std::string>& urls, std::size_t s
 // One GET on a connection of its own: seconds to the whole body; negative when it failed.
 double plain_get_seconds(const std::string& url, std::size_t size, std::size_t index);
 
-// Files go to `dir`, which must exist; they are removed after the check.
-FetchResult fetch_curl(const std::vector<std::string>& urls, std::size_t size, const std::string& dir);
-FetchResult fetch_aria2(const std::vector<std::string>& urls, std::size_t size, const std::string& dir);
+// Files go to `dir`, which must exist; they are removed after the check. urls[k] is fragment
+// k % `period` (several runs of the same fragments in one list); 0 = the list's length.
+FetchResult fetch_curl(const std::vector<std::string>& urls, std::size_t size, const std::string& dir,
+                       std::size_t period = 0);
+FetchResult fetch_aria2(const std::vector<std::string>& urls, std::size_t size, const std::string& dir,
+                        std::size_t period = 0);
 
 }  // namespace kq::bench

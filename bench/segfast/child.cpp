@@ -54,7 +54,8 @@ Spawned spawn_child(const std::vector<std::string>& argv_in, const SpawnOptions&
   else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (options.pipe_stdout) posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   else posix_spawn_file_actions_addopen(&fa, 1, options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (!options.stderr_file.empty())
+    posix_spawn_file_actions_addopen(&fa, 2, options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   std::vector<std::string> argv = argv_in;
   std::vector<std::string> env = child_environment(options);
   auto argp = pointers(argv);

@@ -24,7 +24,7 @@ struct SpawnOptions {
   bool pipe_stdin = false;
   bool pipe_stdout = false;
   std::string stdout_file = "/dev/null";  // when stdout is not piped
-  std::string stderr_file = "/dev/null";
+  std::string stderr_file = "/dev/null";  // empty: this process's own
   std::vector<std::pair<std::string, std::string>> extra_env;
 };
 

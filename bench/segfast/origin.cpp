@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -78,7 +79,9 @@ class Shaper {
     const std::size_t in_flight = server_.in_flight();
     std::lock_guard lock(mutex_);
     RunRecord& record = runs_[run];
-    ++record.stats.requests;
+    if (record.stats.requests++ == 0)
+      record.stats.first_arrival_ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(request.arrived.time_since_epoch()).count();
     if (index >= bodies_.size()) return Answer::with_status(404);
     if (shape_.throttle_above != 0 && in_flight > shape_.throttle_above) {
       ++record.stats.throttled;
@@ -105,7 +108,7 @@ class Shaper {
 
 // Protocol, one line each way:
 //   shape COUNT SIZE HEAD_MS CONN_RATE SHARED_RATE THROTTLE_ABOVE STALL_EVERY   → ok
-//   stats RUN → stats REQUESTS THROTTLED STALLED MAX_IN_FLIGHT
+//   stats RUN → stats REQUESTS THROTTLED STALLED MAX_IN_FLIGHT FIRST_ARRIVAL_NS
 //   reset → ok
 // The first line out is "port N". The end of input ends the process.
 int run_origin_process() {
@@ -128,8 +131,8 @@ int run_origin_process() {
       std::string run;
       in >> run;
       const RunStats s = shaper.stats(run);
-      std::cout << "stats " << s.requests << ' ' << s.throttled << ' ' << s.stalled << ' ' << s.max_in_flight
-                << std::endl;
+      std::cout << "stats " << s.requests << ' ' << s.throttled << ' ' << s.stalled << ' ' << s.max_in_flight << ' '
+                << s.first_arrival_ns << std::endl;
     } else if (verb == "reset") {
       shaper.reset();
       std::cout << "ok" << std::endl;
@@ -150,7 +153,7 @@ bool Origin::start(const std::string& self_exe) {
   SpawnOptions options;
   options.pipe_stdin = true;
   options.pipe_stdout = true;
-  options.stderr_file = "/dev/stderr";
+  options.stderr_file = "";
   Spawned child = spawn_child({self_exe, "--origin"}, options);
   if (child.pid < 0) return false;
   pid_ = child.pid;
@@ -202,7 +205,7 @@ RunStats Origin::stats(const std::string& run) {
   std::istringstream in(command("stats " + run));
   std::string verb;
   RunStats s;
-  in >> verb >> s.requests >> s.throttled >> s.stalled >> s.max_in_flight;
+  in >> verb >> s.requests >> s.throttled >> s.stalled >> s.max_in_flight >> s.first_arrival_ns;
   return s;
 }
 

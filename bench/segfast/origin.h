@@ -30,6 +30,7 @@ struct RunStats {
   std::size_t throttled = 0;   // 429 answers sent
   std::size_t stalled = 0;     // first requests held after their head
   std::size_t max_in_flight = 0;  // of the whole origin since the last reset
+  std::int64_t first_arrival_ns = 0;  // steady clock (shared by every process here); 0 = no request
 };
 
 // The body of `main` in origin mode: reads commands on standard input, answers on standard output.

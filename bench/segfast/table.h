@@ -18,6 +18,7 @@ struct Row {
   double vs_limit = kNone;    // against the time the shared bandwidth needs
   long throttled = -1;        // 429 answers; -1 = not counted
   std::string exact;          // "n/m" fragments byte-exact
+  std::size_t wrong = 0;      // fragments served with other bytes
   std::string target;         // what the figure must reach; empty = a reference figure
   int met = -1;               // 1 met, 0 missed, -1 no target
   std::string note;
