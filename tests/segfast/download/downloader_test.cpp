@@ -57,16 +57,23 @@ class Recorder {
 // A download of `count` fragments named prefix + index, each answered by `answer_for(index, nth
 // request of it)`.
 class Download {
+  // Each download has paths of its own, so a repeated test never counts an earlier run's requests.
+  static std::string unique_prefix(const std::string& name) {
+    static std::atomic<int> serial{0};
+    return name + std::to_string(serial.fetch_add(1)) + "/";
+  }
+
  public:
   using AnswerFor = std::function<Answer(std::uint64_t index, std::size_t nth)>;
 
   Download(std::string prefix, std::uint64_t count, const SegTiming& timing, AnswerFor answer_for,
            testing::FreeSpace free_space = {})
-      : prefix_(std::move(prefix)), store_(count, timing, std::move(free_space)) {
+      : prefix_(unique_prefix(prefix)), store_(count, timing, std::move(free_space)) {
     auto counts = std::make_shared<std::map<std::uint64_t, std::size_t>>();
     auto mutex = std::make_shared<std::mutex>();
-    kit().origin.on_prefix(prefix_, [this, counts, mutex, answer_for](const fakes::Request& r) {
-      const std::uint64_t index = std::stoull(r.path.substr(prefix_.size()));
+    // The server may still run a handler after the test: it holds nothing of this object.
+    kit().origin.on_prefix(prefix_, [prefix = prefix_, counts, mutex, answer_for](const fakes::Request& r) {
+      const std::uint64_t index = std::stoull(r.path.substr(prefix.size()));
       std::size_t nth = 0;
       {
         std::lock_guard lock(*mutex);
@@ -96,6 +103,8 @@ class Download {
     return r.ok() && r.value().ok() && r.value().value().ok();
   }
   void want(std::uint64_t index) { wanted_->send(index); }
+  std::string path(std::uint64_t index) const { return prefix_ + std::to_string(index); }
+  bool wait_for_request(std::uint64_t index) const { return kit().origin.wait_for_hits(path(index), 1, 5000ms); }
   void close_wanted() { wanted_.reset(); }
 
   const std::shared_ptr<SegStore>& store() const { return store_.get(); }
@@ -169,9 +178,9 @@ TEST(Downloader, WantedPendingIndexAtTheCapStartsOneExtraRequest) {
   testing::ScopedSettings settings;
   Download d("/bonus/", 10, without_ticks(), [](auto, auto) { return body().delay(400ms); });
   d.start(0);
-  ASSERT_TRUE(kit().origin.wait_for_hits("/bonus/2", 1, 5000ms));
+  ASSERT_TRUE(d.wait_for_request(2));
   d.want(7);
-  ASSERT_TRUE(kit().origin.wait_for_hits("/bonus/7", 1, 5000ms));
+  ASSERT_TRUE(d.wait_for_request(7));
   d.want(1);  // already started: the cursor moves, nothing more starts
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(d.ended());
@@ -287,9 +296,10 @@ TEST(Downloader, TransientFailuresAreRetriedOnceAfterTheDelay) {
 TEST(Downloader, AwaitedStalledFragmentGetsOneHedgedRequest) {
   testing::ScopedSettings settings;
   const SegTiming timing = without_ticks();
+  const std::size_t aborts_before = kit().origin.client_aborts();
   Download d("/hedge/", 1, timing, [](auto, std::size_t nth) { return nth == 0 ? body().stall(0) : body(); });
   d.start(0);
-  ASSERT_TRUE(kit().origin.wait_for_hits("/hedge/0", 1, 5000ms));
+  ASSERT_TRUE(d.wait_for_request(0));
   const auto armed = rt::Clock::now();
   d.store()->send_waiting_for(0);
   ASSERT_TRUE(d.ended());
@@ -300,7 +310,7 @@ TEST(Downloader, AwaitedStalledFragmentGetsOneHedgedRequest) {
   EXPECT_EQ(d.hits(0), 2u);
   EXPECT_EQ(d.stats().done, 1u);
   EXPECT_TRUE(d.recorder.events(Kind::retry).empty());
-  EXPECT_TRUE(kit().origin.wait_for_client_aborts(1, 5000ms)) << "the stalled request is abandoned";
+  EXPECT_TRUE(kit().origin.wait_for_client_aborts(aborts_before + 1, 5000ms)) << "the stalled request is abandoned";
 }
 
 TEST(Downloader, SecondStallWhileAHedgeRunsGetsNone) {
@@ -311,7 +321,7 @@ TEST(Downloader, SecondStallWhileAHedgeRunsGetsNone) {
     return body().stall(0);
   });
   d.start(0);
-  ASSERT_TRUE(kit().origin.wait_for_hits("/hedge2/1", 1, 5000ms));
+  ASSERT_TRUE(d.wait_for_request(1));
   d.store()->send_waiting_for(0);
   ASSERT_TRUE(d.recorder.wait_for(Kind::hedge).has_value());
   d.store()->send_waiting_for(1);
@@ -357,16 +367,17 @@ TEST(Downloader, FailedStoreWriteEndsTheDownload) {
 
 TEST(Downloader, ClosedWantedChannelEndsTheDownload) {
   testing::ScopedSettings settings;
+  const std::size_t aborts_before = kit().origin.client_aborts();
   Download d("/closed/", 5, without_ticks(), [](auto, auto) { return body().delay(3000ms); });
   d.start(0);
-  ASSERT_TRUE(kit().origin.wait_for_hits("/closed/2", 1, 5000ms));
+  ASSERT_TRUE(d.wait_for_request(2));
   d.close_wanted();
   ASSERT_TRUE(d.ended(2s));
   const SegStats s = d.stats();
   EXPECT_TRUE(s.finished);
   EXPECT_EQ(s.active, 0u);
   EXPECT_EQ(s.done, 0u);
-  EXPECT_TRUE(kit().origin.wait_for_client_aborts(3, 5000ms)) << "running requests are cancelled";
+  EXPECT_TRUE(kit().origin.wait_for_client_aborts(aborts_before + 3, 5000ms)) << "running requests are cancelled";
 }
 
 }  // namespace
