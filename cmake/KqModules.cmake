@@ -1,5 +1,5 @@
 # Which modules this build includes (KQ_ONLY), and small helpers shared by every module.
-set(_kq_every platform json url rt http fakes store tvbox net adfilter records cache xmlapi vod
+set(_kq_every text platform json url rt http fakes store tvbox net adfilter records cache xmlapi vod
     parseapi segfast update shell main)
 foreach(m IN LISTS _kq_every)
   if(KQ_ONLY STREQUAL "" OR m IN_LIST KQ_ONLY)
@@ -8,6 +8,8 @@ foreach(m IN LISTS _kq_every)
     set(kq_want_${m} OFF)
   endif()
 endforeach()
+# Every module rests on the text helpers, so partial builds include them without naming them.
+set(kq_want_text ON)
 
 # kq_module(NAME SOURCES ... DEPS ...): static library kq_NAME; headers included as "NAME/x.h".
 function(kq_module name)

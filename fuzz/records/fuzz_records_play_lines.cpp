@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/text.h"
 #include "records/play_lines.h"
+#include "text/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line.name.empty() || line.episodes.empty()) std::abort();
     for (const kq::vod::Episode& e : line.episodes) {
       if (e.title.empty() || e.url.empty() || e.url.find('$') != std::string::npos) std::abort();
-      if (kq::platform::trim_white_space(e.url) != e.url) std::abort();
+      if (kq::text::trim_white_space(e.url) != e.url) std::abort();
     }
   }
   return 0;

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/text.h"
+#include "text/text.h"
 
 namespace kq::adfilter {
 namespace {
@@ -35,7 +35,7 @@ bool is_blocked(std::string_view class_name) {
   BlockWords& bw = BLOCK_WORDS();
   std::lock_guard lock(bw.mutex);
   for (const std::string& word : bw.words) {
-    std::string_view w = platform::trim_white_space(word);
+    std::string_view w = text::trim_white_space(word);
     if (!w.empty() && class_name.find(w) != std::string_view::npos) return true;
   }
   return false;

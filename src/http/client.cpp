@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "http/detail/ascii.h"
 #include "http/detail/setup.h"
 #include "http/http.h"
+#include "text/text.h"
 
 namespace kq::http::detail {
 
@@ -42,7 +42,7 @@ bool valid_header(const Header& h) {
 
 bool caller_sets(const Request& req, std::string_view name) {
   for (const Header& h : req.headers)
-    if (ascii_iequal(h.name, name)) return true;
+    if (text::ascii_iequals(h.name, name)) return true;
   return false;
 }
 

@@ -19,9 +19,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "http/detail/ascii.h"
 #include "http/detail/setup.h"
 #include "http/http.h"
+#include "text/text.h"
 
 namespace kq::http::detail {
 
@@ -189,7 +189,7 @@ bool interim_head(long status, const std::vector<Header>& headers) {
   if (status < 200) return true;
   if (status < 300 || status >= 400 || status == 304) return false;
   for (const Header& h : headers)
-    if (ascii_iequal(h.name, "Location") && !h.value.empty()) return true;
+    if (text::ascii_iequals(h.name, "Location") && !h.value.empty()) return true;
   return false;
 }
 
@@ -200,7 +200,7 @@ void build_head(Transfer& t, long status) {
   t.pending.clear();
   if (auto ct = h.header("Content-Type")) h.content_type = std::string(*ct);
   auto encoding = h.header("Content-Encoding");
-  bool decoded = t.decoding && encoding && !ascii_iequal(*encoding, "identity");
+  bool decoded = t.decoding && encoding && !text::ascii_iequals(*encoding, "identity");
   if (auto cl = h.header("Content-Length"); cl && !decoded) h.content_length = parse_length(*cl);
   char* url = nullptr;
   curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/text.h"
+#include "text/text.h"
 
 namespace kq::json {
 
@@ -290,7 +290,7 @@ bool Parser::parse_escape(std::string& out) {
     if (low < 0xDC00 || low > 0xDFFF) return fail_at(start, "unpaired surrogate in hex escape");
     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
   }
-  platform::append_utf8(out, cp);
+  text::append_utf8(out, cp);
   return true;
 }
 

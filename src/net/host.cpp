@@ -1,36 +1,9 @@
 #include "net/host.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
-#include "net/text_util.h"
-#include "platform/text.h"
+#include "text/text.h"
 
 namespace kq::net {
-namespace detail {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
-}  // namespace detail
-
 namespace {
-
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 // The authority text: after the first "://" (up to a second one), up to the first '/'.
 std::string_view authority_of(std::string_view address) {
@@ -67,7 +40,7 @@ bool entry_matches(std::string_view entry, std::string_view host) {
 }  // namespace
 
 std::string extract_host(std::string_view address) {
-  return unicode_lower(without_port(without_user_info(authority_of(address))));
+  return text::unicode_lower(without_port(without_user_info(authority_of(address))));
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -76,16 +49,16 @@ bool is_loopback_host(std::string_view host) {
 }
 
 bool bypass_matches(const std::vector<std::string>& bypass, std::string_view host) {
-  const std::string lower_host = detail::ascii_lower(host);
+  const std::string lower_host = text::ascii_lower(host);
   const bool single_label = host.find('.') == std::string_view::npos;
   for (const std::string& raw : bypass) {
-    std::string_view entry = platform::trim_white_space(raw);
+    std::string_view entry = text::trim_white_space(raw);
     if (entry.empty()) continue;
-    if (detail::ascii_iequals(entry, "<local>")) {
+    if (text::ascii_iequals(entry, "<local>")) {
       if (single_label) return true;
       continue;
     }
-    if (entry_matches(detail::ascii_lower(entry), lower_host)) return true;
+    if (entry_matches(text::ascii_lower(entry), lower_host)) return true;
   }
   return false;
 }

@@ -2,8 +2,7 @@
 
 #include <unicode/unistr.h>
 
-#include "net/text_util.h"
-#include "platform/text.h"
+#include "text/text.h"
 
 namespace kq::net {
 namespace {
@@ -11,7 +10,7 @@ namespace {
 // The settings store reads a text into 4096 UTF-16 units, its terminating NUL included.
 constexpr std::int32_t kSettingBufferUnits = 4096;
 
-std::string_view trimmed(std::string_view text) { return platform::trim_white_space(text); }
+std::string_view trimmed(std::string_view text) { return text::trim_white_space(text); }
 
 struct SchemeEntry {
   std::string key;
@@ -23,7 +22,7 @@ std::optional<SchemeEntry> parse_scheme_entry(std::string_view piece) {
   piece = trimmed(piece);
   auto eq = piece.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  SchemeEntry entry{detail::ascii_lower(trimmed(piece.substr(0, eq))), trimmed(piece.substr(eq + 1))};
+  SchemeEntry entry{text::ascii_lower(trimmed(piece.substr(0, eq))), trimmed(piece.substr(eq + 1))};
   if (entry.value.empty()) return std::nullopt;
   return entry;
 }
@@ -78,7 +77,7 @@ std::optional<std::string> read_system_proxy(const InternetSettingsProvider& pro
       text.find('=') != std::string_view::npos ? pick_from_scheme_list(text) : std::string(text);
   if (!address) return std::nullopt;
   if (address->find("://") == std::string::npos) address->insert(0, "http://");
-  const std::string lower = detail::ascii_lower(*address);
+  const std::string lower = text::ascii_lower(*address);
   if (starts_with(lower, "socks")) return std::nullopt;  // SOCKS proxies are not used
   if (starts_with(lower, "http://") || starts_with(lower, "https://")) return address;
   return std::nullopt;

@@ -7,7 +7,7 @@
 #include "net/clients.h"
 #include "net/routes.h"
 #include "parseapi/parseapi.h"
-#include "platform/text.h"
+#include "text/text.h"
 
 namespace kq::parseapi {
 namespace {
@@ -38,7 +38,7 @@ Error answered_failure(const http::Failure& failure) {
 }
 
 Result<std::string> body_text(std::string body) {
-  if (!platform::is_valid_utf8(body)) return make_error(kNotUtf8);
+  if (!text::is_valid_utf8(body)) return make_error(kNotUtf8);
   return body;
 }
 

@@ -5,7 +5,7 @@
 
 #include "json/write.h"
 #include "parseapi/parseapi.h"
-#include "platform/text.h"
+#include "text/text.h"
 #include "url/percent_encode.h"
 
 namespace kq::parseapi {
@@ -20,22 +20,13 @@ std::string_view drop_byte_order_marks(std::string_view text) {
 }
 
 std::string_view trim_start(std::string_view text) {
-  const std::string_view both = platform::trim_white_space(text);
+  const std::string_view both = text::trim_white_space(text);
   // The trimmed text ends where the original's trailing white space begins; keep that tail.
   if (both.empty()) return {};
   return text.substr(static_cast<std::size_t>(both.data() - text.data()));
 }
 
 bool is_web_scheme(const url::Url& u) { return u.scheme() == "http" || u.scheme() == "https"; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 }  // namespace
 
@@ -66,7 +57,7 @@ Result<url::Url> check_api_address(std::string_view filled) {
 }
 
 Result<url::Url> check_play_url(std::string_view text) {
-  Result<url::Url> parsed = url::Url::parse(platform::trim_white_space(text));
+  Result<url::Url> parsed = url::Url::parse(text::trim_white_space(text));
   if (!parsed || !is_web_scheme(*parsed) || !parsed->has_host() || parsed->hostname().empty() ||
       parsed->has_credentials())
     return make_error(kBadPlayUrl);
@@ -74,7 +65,7 @@ Result<url::Url> check_play_url(std::string_view text) {
 }
 
 Result<ParseResp> read_parse_resp(std::string_view body) {
-  Result<ParseResp> resp = json::read<ParseResp>(platform::trim_white_space(drop_byte_order_marks(body)));
+  Result<ParseResp> resp = json::read<ParseResp>(text::trim_white_space(drop_byte_order_marks(body)));
   if (!resp) return make_error(kNotJson);
   return resp;
 }
@@ -91,15 +82,15 @@ std::string code_failure(const ParseResp& resp) {
 }
 
 bool path_ends_with_m3u8(const url::Url& address) {
-  return ascii_lower(address.pathname()).ends_with(".m3u8");
+  return text::ascii_lower(address.pathname()).ends_with(".m3u8");
 }
 
 bool is_direct_file(const url::Url& address, std::string_view type) {
-  const std::string path = ascii_lower(address.pathname());
+  const std::string path = text::ascii_lower(address.pathname());
   for (std::string_view ending : {".mp4", ".webm", ".m4v"})
     if (path.ends_with(ending)) return true;
   if (path.ends_with(".m3u8")) return false;
-  return ascii_iequals(type, "mp4");
+  return text::ascii_iequals(type, "mp4");
 }
 
 Result<std::string> checked_playlist(std::string_view body) {
@@ -112,7 +103,7 @@ Result<std::string> checked_playlist(std::string_view body) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(at, end - at);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (first) header = platform::trim_white_space(line) == "#EXTM3U";
+    if (first) header = text::trim_white_space(line) == "#EXTM3U";
     first = false;
     if (line.starts_with("#EXTINF:") || line.starts_with("#EXT-X-STREAM-INF:")) media_or_variant = true;
     at = end + 1;

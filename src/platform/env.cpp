@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/text.h"
+#include "text/text.h"
 
 namespace kq::platform {
 
@@ -10,7 +10,7 @@ std::optional<std::string> env_text(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
   std::string value(raw);
-  if (!is_valid_utf8(value)) return std::nullopt;
+  if (!text::is_valid_utf8(value)) return std::nullopt;
   return value;
 }
 

@@ -4,19 +4,13 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "platform/text.h"
+#include "text/text.h"
 
 namespace kq::platform {
 namespace {
 
 bool starts_with_ascii_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() && text::ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 // An address the proxy client can use: http or https, or no scheme at all (http is assumed then).
@@ -95,7 +89,7 @@ std::optional<std::string> proxy_override() {
   std::string_view rest = *raw;
   while (true) {
     auto comma = rest.find(',');
-    auto entry = trim_white_space(rest.substr(0, comma));
+    auto entry = text::trim_white_space(rest.substr(0, comma));
     if (!entry.empty()) {
       if (!out.empty()) out += ';';
       if (entry.front() == '.') out += '*';

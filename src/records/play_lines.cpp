@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/text.h"
+#include "text/text.h"
 #include "url/url.h"
 
 namespace kq::vod {
@@ -35,9 +35,9 @@ bool read_episode(std::string_view piece, std::size_t kept, Episode& out) {
     address = piece.substr(d + 1);
     if (const std::size_t flag = address.find('$'); flag != std::string_view::npos) address = address.substr(0, flag);
   }
-  address = platform::trim_white_space(address);
+  address = text::trim_white_space(address);
   if (!is_playable(address)) return false;
-  title = platform::trim_white_space(title);
+  title = text::trim_white_space(title);
   out.title = title.empty() ? "第" + std::to_string(kept + 1) + "集" : std::string(title);
   out.url = std::string(address);
   return true;
@@ -56,7 +56,7 @@ std::vector<PlayLine> parse_play_lines(std::string_view play_from, std::string_v
       if (read_episode(piece, line.episodes.size(), e)) line.episodes.push_back(std::move(e));
     }
     if (line.episodes.empty()) continue;
-    const std::string_view name = n < names.size() ? platform::trim_white_space(names[n]) : std::string_view();
+    const std::string_view name = n < names.size() ? text::trim_white_space(names[n]) : std::string_view();
     line.name = name.empty() ? "线路 " + std::to_string(n + 1) : std::string(name);
     lines.push_back(std::move(line));
   }

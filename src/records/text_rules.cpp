@@ -4,7 +4,7 @@
 
 #include "json/record.h"
 #include "json/write.h"
-#include "platform/text.h"
+#include "text/text.h"
 
 namespace kq::vod {
 
@@ -54,7 +54,7 @@ std::uint64_t read_lenient_count(const json::Value& v) {
     const json::Number& n = v.as_number();
     return n.kind == json::NumberKind::unsigned_int ? n.u : 0;
   }
-  if (v.is_string() && parse_u64(platform::trim_white_space(v.as_string()), out)) return out;
+  if (v.is_string() && parse_u64(text::trim_white_space(v.as_string()), out)) return out;
   return 0;
 }
 

@@ -5,7 +5,7 @@
 #include "platform/random.h"
 #include "platform/z85.h"
 #include "shell/shell.h"
-#include "platform/text.h"
+#include "text/text.h"
 
 namespace kq::shell::detail {
 namespace {
@@ -28,7 +28,7 @@ bool take_json_string(std::string_view& in, std::string& out) {
     }
     return true;
   };
-  auto put_utf8 = [&](std::uint32_t cp) { platform::append_utf8(out, static_cast<char32_t>(cp)); };
+  auto put_utf8 = [&](std::uint32_t cp) { text::append_utf8(out, static_cast<char32_t>(cp)); };
   while (i < in.size()) {
     const char c = in[i];
     if (c == '"') {

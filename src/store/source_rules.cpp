@@ -7,20 +7,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/text.h"
+#include "text/text.h"
 #include "url/form_urlencoded.h"
 #include "url/url.h"
 
 namespace kq::store {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool ends_with(std::string_view text, std::string_view tail) { return text.ends_with(tail); }
 
@@ -33,7 +25,7 @@ std::string_view without_trailing_slashes(std::string_view path) {
 std::string first_at_value(const url::Url& u) {
   if (!u.query()) return {};
   for (const url::QueryPair& pair : url::parse_form_urlencoded(*u.query())) {
-    if (ascii_lower(pair.name) == "at") return ascii_lower(pair.value);
+    if (text::ascii_lower(pair.name) == "at") return text::ascii_lower(pair.value);
   }
   return {};
 }
@@ -53,7 +45,7 @@ std::size_t ApiKeyHash::operator()(const ApiKey& key) const {
 SourceFormat guess_format(std::string_view api) {
   Result<url::Url> parsed = url::Url::parse(api);
   if (!parsed) return SourceFormat::auto_;
-  const std::string path = ascii_lower(without_trailing_slashes(parsed->pathname()));
+  const std::string path = text::ascii_lower(without_trailing_slashes(parsed->pathname()));
   const std::string at = first_at_value(*parsed);
   if (names_format(path, at, "xml")) return SourceFormat::xml;
   if (names_format(path, at, "json")) return SourceFormat::json;
@@ -63,7 +55,7 @@ SourceFormat guess_format(std::string_view api) {
 ApiKey normalize_api(std::string_view api, SourceFormat format) {
   // Identity is that of the address as stored, trimmed: the URL rules strip only ASCII white space, so
   // a guess on the untrimmed text would miss the format of an address wrapped in, say, U+3000.
-  const std::string_view trimmed = platform::trim_white_space(api);
+  const std::string_view trimmed = text::trim_white_space(api);
   if (format == SourceFormat::auto_) {
     format = guess_format(trimmed) == SourceFormat::xml ? SourceFormat::xml : SourceFormat::json;
   }
@@ -80,7 +72,7 @@ Status check_source_list(const std::vector<Source>& next, const AppState& stored
   std::unordered_set<std::string_view> names;
   std::unordered_map<ApiKey, bool, ApiKeyHash> keys;  // key -> every source with it so far unchanged
   for (const Source& s : next) {
-    if (platform::trim_white_space(s.name).empty() || s.name.find('|') != std::string::npos ||
+    if (text::trim_white_space(s.name).empty() || s.name.find('|') != std::string::npos ||
         !names.insert(s.name).second) {
       return make_error(std::string(kBadSourceName));
     }

@@ -3,8 +3,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "platform/text.h"
 #include "store/source_rules.h"
+#include "text/text.h"
 #include "tvbox/config.h"
 #include "tvbox/tvbox.h"
 #include "url/url.h"
@@ -22,7 +22,7 @@ constexpr std::string_view kDefaultGroup = "导入";
 constexpr std::string_view kFallbackName = "导入";
 constexpr std::string_view kDefaultParseName = "解析";
 
-std::string trimmed(std::string_view text) { return std::string(platform::trim_white_space(text)); }
+std::string trimmed(std::string_view text) { return std::string(text::trim_white_space(text)); }
 
 std::string replace_char(std::string_view text, char c, std::string_view replacement) {
   std::string out;
@@ -101,7 +101,7 @@ std::string name_from_api(std::string_view api) {
   rest = without_user_info(rest.substr(0, rest.find('/')));
   // "|" would break the name rules, and an empty name is no identifier.
   std::string name = replace_char(rest, '|', "_");
-  if (platform::trim_white_space(name).empty()) return std::string(kFallbackName);
+  if (text::trim_white_space(name).empty()) return std::string(kFallbackName);
   return name;
 }
 
@@ -197,7 +197,7 @@ class Importer {
 }  // namespace
 
 Result<ImportReport> import_tvbox(store::StateStore& store, std::string_view text) {
-  Result<TvBoxConfig> config = read_config(without_leading_bom(platform::trim_white_space(text)));
+  Result<TvBoxConfig> config = read_config(without_leading_bom(text::trim_white_space(text)));
   if (!config) return make_error("JSON 解析失败: " + config.message());
   ImportReport report;
   Status committed = store.commit_state([&](AppState& copy, store::FollowUp& follow_up) -> Status {

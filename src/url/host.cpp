@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "text/text.h"
 #include "url/percent_encode.h"
 #include "url/utf8.h"
 
@@ -266,10 +267,7 @@ const UIDNA* uts46() {
 
 Result<std::string> domain_to_ascii(std::string_view domain) {
   if (!needs_full_idna(domain)) {
-    std::string lower(domain);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string lower = text::ascii_lower(domain);
     if (lower.empty()) return make_error("empty host");
     return lower;
   }

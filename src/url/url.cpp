@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "text/text.h"
 #include "url/host.h"
 #include "url/percent_encode.h"
 #include "url/utf8.h"
@@ -13,16 +14,10 @@ constexpr int kEof = -1;
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char to_lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return to_lower(x) == to_lower(y); });
-}
-
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || text::ascii_iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || text::ascii_iequals(s, ".%2e") || text::ascii_iequals(s, "%2e.") || text::ascii_iequals(s, "%2e%2e");
 }
 
 bool is_drive_letter(std::string_view s) {
@@ -171,7 +166,7 @@ class Parser {
 
   Status scheme_start(int c) {
     if (is_alpha(c)) {
-      buffer_ += to_lower(c);
+      buffer_ += text::ascii_lower(static_cast<char>(c));
       go(State::scheme);
       return {};
     }
@@ -183,7 +178,7 @@ class Parser {
 
   Status scheme(int c) {
     if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-      buffer_ += to_lower(c);
+      buffer_ += text::ascii_lower(static_cast<char>(c));
       return {};
     }
     if (c != ':') {

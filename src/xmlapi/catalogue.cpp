@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-#include "platform/text.h"
+#include "text/text.h"
 #include "xmlapi/scan.h"
 
 namespace kq::xmlapi {
@@ -74,7 +74,7 @@ std::vector<std::string_view> video_sections(std::string_view text) {
 
 // decode_xml_text, then trimmed again: a decoded reference may stand at either end.
 std::string trimmed_text(std::string_view content) {
-  return std::string(platform::trim_white_space(decode_xml_text(content)));
+  return std::string(text::trim_white_space(decode_xml_text(content)));
 }
 
 XmlVideo read_video(std::string_view section) {

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "platform/text.h"
+#include "text/text.h"
 
 namespace kq::xmlapi {
 
@@ -41,7 +41,7 @@ std::size_t space_at(std::string_view s, std::size_t i) {
   char32_t cp = 0;
   std::size_t bad = 0;
   const std::size_t n = utf8_at(s, i, cp, bad);
-  return n != 0 && platform::is_white_space(cp) ? n : 0;
+  return n != 0 && text::is_white_space(cp) ? n : 0;
 }
 
 std::size_t skip_space(std::string_view s, std::size_t i) {
@@ -53,7 +53,7 @@ std::size_t skip_space(std::string_view s, std::size_t i) {
   return i;
 }
 
-using platform::append_utf8;
+using text::append_utf8;
 
 bool ends_tag_name(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '/' || c == '>'; }
 
@@ -91,7 +91,7 @@ constexpr std::string_view kCdataClose = "]]>";
 
 std::string decode_body_text(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  if (platform::is_valid_utf8(bytes)) return std::string(bytes);
+  if (text::is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 16);
   for (std::size_t i = 0; i < bytes.size();) {
@@ -149,7 +149,7 @@ std::optional<std::string_view> xml_attribute(std::string_view tag, std::string_
     if (i >= tag.size() || (tag[i] != '"' && tag[i] != '\'')) return std::nullopt;
     const std::size_t close = tag.find(tag[i], i + 1);
     if (close == std::string_view::npos) return std::nullopt;
-    if (key == name) return platform::trim_white_space(tag.substr(i + 1, close - i - 1));
+    if (key == name) return text::trim_white_space(tag.substr(i + 1, close - i - 1));
     i = close + 1;
   }
 }
@@ -163,7 +163,7 @@ std::optional<std::string_view> list_attribute(std::string_view text, std::strin
 }
 
 std::string decode_xml_text(std::string_view text) {
-  text = platform::trim_white_space(text);
+  text = text::trim_white_space(text);
   if (text.starts_with(kCdataOpen)) {
     text.remove_prefix(kCdataOpen.size());
     if (text.ends_with(kCdataClose)) text.remove_suffix(kCdataClose.size());
@@ -193,7 +193,7 @@ std::string decode_xml_text(std::string_view text) {
 std::string element_text(std::string_view text, std::string_view name) {
   const std::optional<std::string_view> section = find_xml_section(text, name);
   if (!section) return {};
-  return std::string(platform::trim_white_space(decode_xml_text(*section)));
+  return std::string(text::trim_white_space(decode_xml_text(*section)));
 }
 
 }  // namespace kq::xmlapi

@@ -16,8 +16,8 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "platform/text.h"
 #include "rt/blocking.h"
+#include "text/text.h"
 
 namespace kq::segfast {
 namespace {
@@ -295,7 +295,7 @@ void sweep_store_dirs(bool purge, const StoreEnv& env) {
   if (!entries) return;
   for (const auto& entry : *entries) {
     if (entry.info.type != platform::EntryType::directory) continue;  // links are never followed
-    if (!platform::is_valid_utf8(entry.name) || is_live_store(entry.name)) continue;
+    if (!text::is_valid_utf8(entry.name) || is_live_store(entry.name)) continue;
     const auto dir = root / entry.name;
     if (entry.name.starts_with(kStorePrefix)) {
       if (lock_is_free(dir)) remove_store_dir(dir, env.timing);

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "cache/cache_key.h"
-#include "platform/text.h"
+#include "text/text.h"
 
 namespace kq::vod {
 namespace {
@@ -27,7 +27,7 @@ bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
 bool is_search_disabled_notice(std::string_view rest) {
   if (rest.size() > kPhraseBodyMax) return false;
   while (!rest.empty() && is_reply_space(rest.back())) rest.remove_suffix(1);
-  if (!platform::is_valid_utf8(rest)) return false;
+  if (!text::is_valid_utf8(rest)) return false;
   return std::find(kSearchDisabledPhrases.begin(), kSearchDisabledPhrases.end(), rest) !=
          kSearchDisabledPhrases.end();
 }

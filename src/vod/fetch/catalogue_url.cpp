@@ -3,28 +3,13 @@
 #include <array>
 #include <optional>
 
-#include "platform/text.h"
+#include "text/text.h"
 
 namespace kq::vod {
 namespace {
 
 // Keys the program sets itself; a stored address never keeps them.
 constexpr std::array<std::string_view, 6> kReservedKeys = {"ac", "pg", "wd", "ids", "t", "type_id"};
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 // "json" or "xml"; none for auto.
 std::optional<std::string_view> format_word(store::SourceFormat format) {
@@ -51,7 +36,7 @@ PathShape path_shape(const std::string& path) {
   std::size_t end = path.find_last_not_of('/');
   p.trimmed = end == std::string::npos ? std::string() : path.substr(0, end + 1);
   p.slashes = path.size() - p.trimmed.size();
-  p.lowered = ascii_lowered(p.trimmed);
+  p.lowered = text::ascii_lower(p.trimmed);
   p.format_segment = p.lowered.ends_with("/at/xml") || p.lowered.ends_with("/at/json");
   return p;
 }
@@ -66,13 +51,13 @@ std::string steered_path(const PathShape& p, std::string_view word) {
 
 bool is_reserved(std::string_view key) {
   for (std::string_view r : kReservedKeys)
-    if (ascii_iequal(key, r)) return true;
+    if (text::ascii_iequals(key, r)) return true;
   return false;
 }
 
 bool is_request_key(std::string_view key, const QueryParams& params) {
   for (const auto& [k, v] : params)
-    if (ascii_iequal(key, k)) return true;
+    if (text::ascii_iequals(key, k)) return true;
   return false;
 }
 
@@ -91,7 +76,7 @@ KeptPieces kept_query_pieces(std::string_view query, bool drop_at, const QueryPa
     start = amp + 1;
     if (piece.empty()) continue;
     std::string_view key = piece.substr(0, piece.find('='));
-    if (drop_at && ascii_iequal(key, "at")) {
+    if (drop_at && text::ascii_iequals(key, "at")) {
       kept.carried_at = true;
     } else if (!is_reserved(key) && !is_request_key(key, params)) {
       kept.pieces.push_back(piece);
@@ -126,7 +111,7 @@ std::string encode_query_value(std::string_view value) {
 }  // namespace
 
 Result<url::Url> build_catalogue_url(const store::Source& source, const QueryParams& params) {
-  Result<url::Url> parsed = url::Url::parse(platform::trim_white_space(source.api));
+  Result<url::Url> parsed = url::Url::parse(text::trim_white_space(source.api));
   if (!parsed) return make_error(std::string(kInvalidApiAddress));
   url::Url u = std::move(parsed).value();
   if (u.scheme() != "http" && u.scheme() != "https") return make_error(std::string(kOnlyHttpAndHttps));

@@ -7,10 +7,10 @@
 #include "cache/cache_key.h"
 #include "cache/catalogue_caches.h"
 #include "json/record.h"
-#include "platform/text.h"
 #include "records/play_lines.h"
 #include "rt/time.h"
 #include "store/source_rules.h"
+#include "text/text.h"
 #include "vod/fetch/catalogue_fetch.h"
 #include "vod/lists/query_pairs.h"
 #include "vod/lists/source_lookup.h"
@@ -27,10 +27,10 @@ constexpr std::array<std::string_view, 5> kTransientStatuses = {"408", "500", "5
 
 // The first piece of `text` between Unicode white space.
 std::string_view first_word(std::string_view text) {
-  std::string_view rest = platform::trim_white_space(text);
+  std::string_view rest = text::trim_white_space(text);
   for (std::size_t i = 0; i < rest.size(); ++i) {
     // A word ends where the rest, trimmed, starts later than here.
-    if (platform::trim_white_space(rest.substr(i)).size() != rest.size() - i) return rest.substr(0, i);
+    if (text::trim_white_space(rest.substr(i)).size() != rest.size() - i) return rest.substr(0, i);
   }
   return rest;
 }

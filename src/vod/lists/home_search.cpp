@@ -6,27 +6,16 @@
 #include <utility>
 #include <vector>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "cache/cache_key.h"
 #include "cache/catalogue_caches.h"
 #include "cache/search_marks.h"
 #include "json/record.h"
-#include "platform/text.h"
+#include "text/text.h"
 #include "vod/lists/list_fetch.h"
 #include "vod/lists/query_pairs.h"
 
 namespace kq::vod {
 namespace {
-
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 std::optional<std::string_view> as_view(const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
@@ -55,7 +44,7 @@ std::vector<VodView> keep_matching(std::vector<VodView> cards, const std::string
   for (VodView& card : cards) {
     CardCounts& c = counts[card.source];
     ++c.returned;
-    if (!keyword.empty() && unicode_lower(card.name).find(keyword) == std::string::npos) continue;
+    if (!keyword.empty() && text::unicode_lower(card.name).find(keyword) == std::string::npos) continue;
     ++c.matched;
     kept.push_back(std::move(card));
   }
@@ -93,7 +82,7 @@ rt::Async<CommandAnswer> home(const store::StateStore& store, std::optional<std:
 
 rt::Async<CommandAnswer> search(const store::StateStore& store, std::string wd, std::optional<std::string> source_name) {
   std::vector<store::Source> sources = store.enabled_sources(as_view(source_name));
-  const std::string keyword = unicode_lower(platform::trim_white_space(wd));
+  const std::string keyword = text::unicode_lower(text::trim_white_space(wd));
   const std::vector<std::string> marked = cache::search_unsupported_sources(sources);
   std::vector<store::Source> asked = searchable_sources(std::move(sources), marked);
   if (asked.empty()) co_return json::Value(json::Array{});

@@ -7,8 +7,8 @@
 #include "cache/catalogue_caches.h"
 #include "cache/health.h"
 #include "cache/search_marks.h"
-#include "platform/text.h"
 #include "rt/task.h"
+#include "text/text.h"
 #include "vod/fetch/catalogue_fetch.h"
 #include "vod/lists/stopwatch.h"
 #include "vod/reply/by_kind.h"
@@ -23,7 +23,7 @@ bool is_search(const QueryParams& params) {
 
 bool is_disabled_phrase(const json::Value& v) {
   if (!v.is_string()) return false;
-  const std::string_view text = platform::trim_white_space(v.as_string());
+  const std::string_view text = text::trim_white_space(v.as_string());
   return std::find(kSearchDisabledPhrases.begin(), kSearchDisabledPhrases.end(), text) !=
          kSearchDisabledPhrases.end();
 }

@@ -4,9 +4,9 @@
 
 #include "json/record.h"
 #include "json/write.h"
-#include "platform/text.h"
-#include "vod/reply/record_form.h"
 #include "records/text_rules.h"
+#include "text/text.h"
+#include "vod/reply/record_form.h"
 
 namespace kq::vod {
 
@@ -64,7 +64,7 @@ Result<Vod> vod_from_value(const json::Value& v) {
 std::string_view first_message(std::initializer_list<const json::Value*> values) {
   for (const json::Value* v : values) {
     if (!v->is_string()) continue;
-    std::string_view t = platform::trim_white_space(v->as_string());
+    std::string_view t = text::trim_white_space(v->as_string());
     if (!t.empty()) return t;
   }
   return {};

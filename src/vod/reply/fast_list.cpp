@@ -9,9 +9,9 @@
 
 #include "json/parse.h"
 #include "json/value.h"
-#include "vod/reply/list_reader.h"
 #include "records/text_rules.h"
-#include "platform/text.h"
+#include "text/text.h"
+#include "vod/reply/list_reader.h"
 
 namespace kq::vod {
 
@@ -27,7 +27,7 @@ int hex_value(char c) {
   return -1;
 }
 
-using platform::append_utf8;
+using text::append_utf8;
 
 // Length of the well-formed UTF-8 sequence at p (shortest form, no surrogates, at most U+10FFFF), or 0.
 std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {

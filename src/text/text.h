@@ -1,9 +1,9 @@
 #pragma once
-// UTF-8 checks and encoding, and Unicode white-space trimming.
+// Text helpers every layer shares: UTF-8 checks and encoding, White_Space trimming, lower-casing.
 #include <string>
 #include <string_view>
 
-namespace kq::platform {
+namespace kq::text {
 
 // Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
@@ -20,4 +20,13 @@ bool is_white_space(char32_t c);
 // white space and stop the trim.
 std::string_view trim_white_space(std::string_view utf8);
 
-}  // namespace kq::platform
+// A..Z to a..z; every other byte unchanged (UTF-8 sequences pass as they are).
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+// Equal once both sides are ASCII lower-cased.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Full Unicode lower-casing with the root locale's rules (for case-blind matching of titles).
+std::string unicode_lower(std::string_view utf8);
+
+}  // namespace kq::text

@@ -1,8 +1,13 @@
-#include "platform/text.h"
+#include "text/text.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
-namespace kq::platform {
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace kq::text {
 namespace {
 
 constexpr char32_t kInvalid = 0xFFFFFFFF;
@@ -103,4 +108,23 @@ std::string_view trim_white_space(std::string_view utf8) {
   return utf8.substr(begin, end - begin);
 }
 
-}  // namespace kq::platform
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string unicode_lower(std::string_view utf8) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+}  // namespace kq::text

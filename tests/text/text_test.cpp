@@ -1,4 +1,4 @@
-#include "platform/text.h"
+#include "text/text.h"
 
 #include <random>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kq::platform {
+namespace kq::text {
 namespace {
 
 TEST(TrimWhiteSpace, UsesTheUnicodeWhiteSpaceSet) {
@@ -108,5 +108,32 @@ TEST(TrimWhiteSpace, MatchesAModelOverRandomTexts) {
   }
 }
 
+TEST(LowerCasing, AsciiAndUnicode) {
+  const struct {
+    std::string_view in, ascii, unicode;
+  } cases[] = {
+      {"", "", ""},
+      {"HTTP://Example.COM/A?B=C", "http://example.com/a?b=c", "http://example.com/a?b=c"},
+      {"@[`{", "@[`{", "@[`{"},  // the neighbours of A..Z and a..z stay
+      {"ÀÉÖ Straße", "ÀÉÖ straße", "àéö straße"},
+      {"ＡＢＣ", "ＡＢＣ", "ａｂｃ"},                // full-width letters
+      {"ΟΔΟΣ", "ΟΔΟΣ", "οδος"},                    // final sigma by its context
+      {"İ", "İ", "i\u0307"},                       // the root rules, not Turkish ones
+      {"三体 S2", "三体 s2", "三体 s2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii_lower(c.in), c.ascii) << c.in;
+    EXPECT_EQ(unicode_lower(c.in), c.unicode) << c.in;
+  }
+}
+
+TEST(LowerCasing, AsciiCaseBlindEquality) {
+  EXPECT_TRUE(ascii_iequals("M3U8", "m3u8"));
+  EXPECT_TRUE(ascii_iequals("", ""));
+  EXPECT_FALSE(ascii_iequals("m3u8", "m3u"));
+  EXPECT_FALSE(ascii_iequals("@", "`"));
+  EXPECT_FALSE(ascii_iequals("É", "é"));
+}
+
 }  // namespace
-}  // namespace kq::platform
+}  // namespace kq::text
