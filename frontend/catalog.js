@@ -387,7 +387,7 @@
   function showHead(head, vod, source) {
     var img = h('img', {alt: ''});
     KQ.watchCover(img, vod.vod_pic);
-    var content = h('p', {className: 'content clamped', text: vod.vod_content});
+    var content = h('p', {className: 'synopsis clamped', text: vod.vod_content});
     var more = h('button', {type: 'button', className: 'link', text: '展开', onclick: function () {
       var open = content.classList.toggle('clamped');
       more.textContent = open ? '展开' : '收起';
