@@ -123,6 +123,7 @@ TEST(FetchSegResource, TriesTheRoutesInOrderAndRemembersTheOneThatAnswered) {
   {
     SCOPED_TRACE("429 through the proxy, 200 directly");
     const std::string url = testing::routed_url("seg-throttle.test", "/routes/a");
+    const std::size_t origin_before = origin.hits("/routes/a");
     origin.on("/routes/a", Answer::ok("direct body", "video/mp2t"));
     proxy.answer_all(429);
     const std::size_t proxy_before = proxy.hits();
@@ -130,7 +131,7 @@ TEST(FetchSegResource, TriesTheRoutesInOrderAndRemembersTheOneThatAnswered) {
     ASSERT_TRUE(out.ok()) << fetch_failure_name(out.failure);
     EXPECT_EQ(*out.body, "direct body");
     EXPECT_EQ(proxy.hits() - proxy_before, 1u);
-    EXPECT_EQ(origin.hits("/routes/a"), 1u);
+    EXPECT_EQ(origin.hits("/routes/a") - origin_before, 1u);
     const auto routes = net::select_routes(url);
     ASSERT_EQ(routes.size(), 2u);
     EXPECT_FALSE(routes[0].via_proxy) << "the direct route is remembered";
@@ -138,6 +139,7 @@ TEST(FetchSegResource, TriesTheRoutesInOrderAndRemembersTheOneThatAnswered) {
   {
     SCOPED_TRACE("200 through the proxy never tries the direct route");
     const std::string url = testing::routed_url("seg-first.test", "/routes/b");
+    const std::size_t origin_before = origin.hits("/routes/b");
     origin.on("/routes/b", Answer::ok("proxied body", "video/mp2t"));
     proxy.answer_all(std::nullopt);
     const std::size_t proxy_before = proxy.hits();
@@ -145,7 +147,7 @@ TEST(FetchSegResource, TriesTheRoutesInOrderAndRemembersTheOneThatAnswered) {
     ASSERT_TRUE(out.ok()) << fetch_failure_name(out.failure);
     EXPECT_EQ(*out.body, "proxied body");
     EXPECT_EQ(proxy.hits() - proxy_before, 1u);
-    EXPECT_EQ(origin.hits("/routes/b"), 1u);
+    EXPECT_EQ(origin.hits("/routes/b") - origin_before, 1u);
     EXPECT_TRUE(net::select_routes(url)[0].via_proxy);
   }
   {
@@ -154,12 +156,13 @@ TEST(FetchSegResource, TriesTheRoutesInOrderAndRemembersTheOneThatAnswered) {
     timing.request_time_limit = 300ms;
     testing::TestStore short_store(1, timing);
     const std::string url = testing::routed_url("seg-timeout.test", "/routes/c");
+    const std::size_t origin_before = origin.hits("/routes/c");
     origin.on("/routes/c", Answer::ok("late", "video/mp2t").delay(2000ms));
     proxy.answer_all(404);
     FetchOutcome out = fetch(url, SegKind::Segment, 0, short_store.get());
     EXPECT_FALSE(out.ok());
     EXPECT_EQ(fetch_failure_name(out.failure), fetch_failure_name(FetchFailure::Transient));
-    EXPECT_EQ(origin.hits("/routes/c"), 1u);
+    EXPECT_EQ(origin.hits("/routes/c") - origin_before, 1u);
     EXPECT_EQ(net::select_routes(url)[0].via_proxy, true) << "nothing remembered after a failure";
     proxy.answer_all(std::nullopt);
   }
