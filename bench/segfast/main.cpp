@@ -134,6 +134,7 @@ Row fetch_row(const std::string& scenario, const std::string& what, const FetchR
   row.vs_limit = shape.bandwidth_seconds() > 0 ? r.wall_seconds / shape.bandwidth_seconds() : kNone;
   row.exact = fraction(r.exact, r.count);
   row.note = r.note;
+  if (r.exact < r.count && throttled > 0) row.note += (row.note.empty() ? "" : "; ") + std::string("gave up after 429s");
   return row;
 }
 
@@ -422,7 +423,7 @@ void cost(Bench& b) {
   }
   FetchResult curl = fetch_curl(urls, shape.size, dir, shape.count);
   const double curl_per_gib = curl.ran ? curl.cpu_seconds / (3.0 * shape.count * shape.size / kGiB) : kNone;
-  b.rows.push_back(Row::of("cost", "curl: CPU per GiB", curl_per_gib, "s/GiB")
+  b.rows.push_back(Row::of("cost", "curl to files: CPU per GiB", curl_per_gib, "s/GiB")
                        .exactly(fraction(curl.exact, curl.count))
                        .noted("3 x " + std::to_string(shape.count) + " x 1 MiB to files, peak RSS " +
                               std::to_string(static_cast<int>(curl.max_rss_mib)) + " MiB, wall " +
