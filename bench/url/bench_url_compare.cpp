@@ -1,0 +1,66 @@
+// The project's parse + href against Boost.URL's RFC 3986 parse + normalize, over the same generated
+// list of realistic addresses in one run: microseconds per address for both, and their ratio.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <boost/url.hpp>
+
+#include "address_list.h"
+#include "url/url.h"
+
+namespace {
+
+constexpr std::size_t kAddresses = 10000;
+constexpr int kRounds = 15;
+
+// The best of kRounds passes over the list, in microseconds per address; `sink` keeps the work.
+template <class Pass>
+double best_us_per_address(const std::vector<std::string>& list, Pass&& pass) {
+  double best = 1e300;
+  for (int r = 0; r < kRounds; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    pass();
+    const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+    best = std::min(best, took.count() / static_cast<double>(list.size()));
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  const std::vector<std::string> list = kq::bench::realistic_addresses(kAddresses);
+  std::size_t sink = 0, ours_failed = 0, boost_failed = 0;
+  for (const std::string& a : list) {
+    if (!kq::url::Url::parse(a)) ++ours_failed;
+    if (!boost::urls::parse_uri(a)) ++boost_failed;
+  }
+  const double ours = best_us_per_address(list, [&] {
+    for (const std::string& a : list) {
+      kq::Result<kq::url::Url> u = kq::url::Url::parse(a);
+      sink += u ? u->href().size() : 1;
+    }
+  });
+  const double theirs = best_us_per_address(list, [&] {
+    for (const std::string& a : list) {
+      boost::system::result<boost::urls::url_view> v = boost::urls::parse_uri(a);
+      if (!v) {
+        ++sink;
+        continue;
+      }
+      boost::urls::url u(*v);
+      u.normalize();
+      sink += u.buffer().size();
+    }
+  });
+  std::printf("bench_url_compare: %zu generated http(s) addresses, best of %d passes\n", list.size(), kRounds);
+  std::printf("  project parse + href:            %.3f us per address (%zu refused)\n", ours, ours_failed);
+  std::printf("  Boost.URL parse_uri + normalize: %.3f us per address (%zu refused)\n", theirs, boost_failed);
+  std::printf("  project / Boost.URL time ratio:  %.2f (%s)\n", ours / theirs,
+              ours < theirs ? "the project is faster" : "Boost.URL is faster");
+  std::printf("  (checksum %zu)\n", sink);
+  return 0;
+}
