@@ -183,7 +183,9 @@ TEST(JobEnd, EachClassChangesStateAndStatistics) {
     EXPECT_EQ(stats.done, c.done);
     EXPECT_EQ(stats.failed.contains(5), c.failed);
     EXPECT_EQ(stats.failed_urls.contains(5), c.repairable);
-    if (c.repairable) EXPECT_EQ(stats.failed_urls[5], "http://x/5.ts");
+    if (c.repairable) {
+      EXPECT_EQ(stats.failed_urls[5], "http://x/5.ts");
+    }
   }
 }
 
