@@ -158,10 +158,27 @@
     return card;
   };
 
+  // Large lists go in a chunk per frame, so no single task holds the page for long; the first chunk
+  // fills the screen at once. A newer fill of the same grid stops an older one.
+  var FIRST_CHUNK = 48, CHUNK = 96;
   function fillGrid(grid, items, options) {
-    var fragment = document.createDocumentFragment();
-    items.forEach(function (item) { fragment.appendChild(KQ.card(item, options)); });
-    KQ.clear(grid).appendChild(fragment);
+    var run = (grid._fillRun || 0) + 1;
+    grid._fillRun = run;
+    function append(from, to) {
+      var fragment = document.createDocumentFragment();
+      for (var i = from; i < to; i++) fragment.appendChild(KQ.card(items[i], options));
+      grid.appendChild(fragment);
+    }
+    KQ.clear(grid);
+    append(0, Math.min(items.length, FIRST_CHUNK));
+    var at = FIRST_CHUNK;
+    function next() {
+      if (grid._fillRun !== run || at >= items.length) return;
+      append(at, Math.min(items.length, at + CHUNK));
+      at += CHUNK;
+      requestAnimationFrame(next);
+    }
+    if (at < items.length) requestAnimationFrame(next);
   }
   KQ.fillGrid = fillGrid;
 

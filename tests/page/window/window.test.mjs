@@ -159,8 +159,11 @@ test('markup in a title and its remarks shows as text and runs nothing', async (
 });
 
 test('search finds a title, and the source that ignores the keyword is explained', async () => {
+  // "/" focuses the search field from anywhere in the page.
+  await driver.exec(() => { document.activeElement.blur(); return true; });
+  await driver.keys('/');
+  assert.equal(await driver.exec(() => document.activeElement.id), 'search-input');
   const input = await driver.find('#search-input');
-  await driver.click(input);
   await driver.type(input, '你好再见' + KEY.enter);
   const result = await driver.waitFor('search results and the explanation', () => {
     const view = document.getElementById('view-search');
@@ -268,12 +271,25 @@ test('a category of 1,000 cards scrolls without long frames (figure printed)', a
     return n >= 1000 ? n : null;
   }, 30000);
   assert.equal(count, 1000);
+  // The frame rhythm of the page at rest, as a baseline for the scroll's frames on this display.
+  const idle = await driver.execAsync((done) => {
+    const gaps = [];
+    let last = 0;
+    function frame(now) {
+      if (last) gaps.push(now - last);
+      last = now;
+      if (gaps.length < 60) requestAnimationFrame(frame);
+      else done({worst: Math.max(...gaps), mean: gaps.reduce((a, b) => a + b) / gaps.length});
+    }
+    requestAnimationFrame(frame);
+  });
   const result = await driver.execAsync((done) => {
     const el = document.scrollingElement;
     const gaps = [];
     let longTasks = [];
     let observer = null;
-    try {
+    const supported = (PerformanceObserver.supportedEntryTypes || []).includes('longtask');
+    if (supported) try {
       observer = new PerformanceObserver((list) => { longTasks = longTasks.concat(list.getEntries().map((e) => e.duration)); });
       observer.observe({entryTypes: ['longtask']});
     } catch (e) { observer = null; }
@@ -295,7 +311,8 @@ test('a category of 1,000 cards scrolls without long frames (figure printed)', a
     requestAnimationFrame((now) => { last = now; requestAnimationFrame(frame); });
   });
   figures.scroll1000 = {frames: result.frames, worstFrameMs: Math.round(result.worst), secondWorstMs: Math.round(result.second),
-    longTasks: result.longTasks, fillMs: Math.round(result.fill)};
+    longTasks: result.longTasks, firstChunkMs: Math.round(result.fill),
+    idleWorstFrameMs: Math.round(idle.worst), idleMeanFrameMs: Math.round(idle.mean)};
   assert.ok(result.frames > 20);
   shot('07-category-1000');
 });
