@@ -14,6 +14,7 @@
 
 #include "fakes/server.h"
 #include "platform/helpers.h"
+#include "rt/runtime.h"
 #include "rt/task.h"
 #include "segfast/session/sessions.h"
 
@@ -120,5 +121,13 @@ struct SessionWorld {
     return eventually([&] { return sessions->progress(id).finished; });
   }
 };
+
+// The run time stops before the program's statics go, so an aborted download still unwinding never
+// touches a destroyed process-wide memory.
+class RtShutdownAtExit : public ::testing::Environment {
+ public:
+  void TearDown() override { rt::shutdown(); }
+};
+inline ::testing::Environment* const kRtShutdownAtExit = ::testing::AddGlobalTestEnvironment(new RtShutdownAtExit);
 
 }  // namespace kq::segfast::testing
