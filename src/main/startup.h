@@ -16,6 +16,10 @@ void prepare_process(store::StateStore& store);
 // Ends every segment session: called when the window is destroyed and by update_apply.
 void end_segment_sessions();
 
+// Asks the shell given to attach_app to end the event loop with this status (any thread); without one
+// the process ends at once with it.
+void request_app_exit(int status);
+
 // The window-event listener: the destruction of a window ends every segment session.
 void handle_window_event(const std::string& label);
 
