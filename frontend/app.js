@@ -249,22 +249,28 @@
     return r.width > 0 && r.height > 0 && !node.closest('[hidden]');
   }
 
-  // Moves the focus to the nearest visible element in the arrow's direction.
+  // Moves the focus to the nearest visible element in the arrow's direction; elements in line with
+  // the current one (overlapping across the move) come before any others.
   function moveFocus(key) {
-    var from = document.activeElement && document.activeElement !== document.body ?
-      document.activeElement.getBoundingClientRect() : {left: 0, top: 0, width: 0, height: 0};
-    var fx = from.left + from.width / 2, fy = from.top + from.height / 2;
+    var active = document.activeElement && document.activeElement !== document.body ? document.activeElement : null;
+    var from = active ? active.getBoundingClientRect() : {left: 0, top: 0, right: 0, bottom: 0, width: 0, height: 0};
+    var vertical = key === 'ArrowUp' || key === 'ArrowDown';
     var best = null, bestScore = Infinity;
     var nodes = document.querySelectorAll(FOCUSABLE);
     for (var i = 0; i < nodes.length; i++) {
       var node = nodes[i];
-      if (node === document.activeElement || !visible(node)) continue;
+      // A card's star stays out of the way: tiles lead to the detail view, which has the toggle.
+      if (node === active || !visible(node) || node.classList.contains('fav-toggle')) continue;
       var r = node.getBoundingClientRect();
-      var dx = r.left + r.width / 2 - fx, dy = r.top + r.height / 2 - fy;
-      var main = key === 'ArrowLeft' ? -dx : key === 'ArrowRight' ? dx : key === 'ArrowUp' ? -dy : dy;
-      var cross = key === 'ArrowLeft' || key === 'ArrowRight' ? Math.abs(dy) : Math.abs(dx);
-      if (main <= 1) continue;
-      var score = main + cross * 2;
+      var main = key === 'ArrowDown' ? r.top - from.bottom : key === 'ArrowUp' ? from.top - r.bottom :
+        key === 'ArrowRight' ? r.left - from.right : from.left - r.right;
+      var centreMain = key === 'ArrowDown' ? r.top - from.top : key === 'ArrowUp' ? from.bottom - r.bottom :
+        key === 'ArrowRight' ? r.left - from.left : from.right - r.right;
+      if (centreMain <= 1 || main < -from[vertical ? 'height' : 'width'] / 2) continue;
+      var overlap = vertical ? r.left < from.right && r.right > from.left : r.top < from.bottom && r.bottom > from.top;
+      var cross = vertical ? Math.abs((r.left + r.right) - (from.left + from.right)) / 2 :
+        Math.abs((r.top + r.bottom) - (from.top + from.bottom)) / 2;
+      var score = Math.max(0, main) + cross * 2 + (overlap ? 0 : 100000);
       if (score < bestScore) { bestScore = score; best = node; }
     }
     if (best) {
@@ -300,7 +306,8 @@
     } else if (/^Arrow/.test(event.key)) {
       event.preventDefault();
       moveFocus(event.key);
-    } else if (event.key === 'Enter' && event.target.getAttribute('tabindex') === '0') {
+    } else if (event.key === 'Enter' && (event.target.tagName === 'A' || event.target.getAttribute('tabindex') === '0')) {
+      // Remotes send Enter as a plain key: it acts on links and tiles the same as a click.
       event.preventDefault();
       event.target.click();
     }

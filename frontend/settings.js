@@ -338,7 +338,12 @@
 
   function tvboxCard() {
     var text = h('textarea', {rows: 5, placeholder: '粘贴 TVBox 配置（JSON）', id: 'tvbox-text', spellcheck: 'false'});
-    var file = h('input', {type: 'file', accept: '.json,.txt,application/json,text/plain', 'aria-label': '选择配置文件'});
+    var file = h('input', {type: 'file', accept: '.json,.txt,application/json,text/plain', className: 'file-input', tabindex: '-1'});
+    var fileName = h('span', {className: 'muted'});
+    var picker = h('label', {className: 'button', tabindex: '0', title: '选择配置文件'}, ['选择文件…', file]);
+    picker.addEventListener('keydown', function (e) {
+      if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); file.click(); }
+    });
     var importButton = h('button', {type: 'button', className: 'primary', text: '导入', id: 'tvbox-import'});
     var msg = msgLine();
     var report = h('div', {className: 'report', id: 'tvbox-report'});
@@ -350,6 +355,7 @@
     file.addEventListener('change', function () {
       var chosen = file.files && file.files[0];
       if (!chosen) return;
+      fileName.textContent = chosen.name;
       chosen.text().then(function (t) { text.value = t; }, function (e) { KQ.say(msg, KQ.messageOf(e), 'error'); });
     });
     importButton.addEventListener('click', function () {
@@ -386,7 +392,7 @@
       a.click();
       setTimeout(function () { URL.revokeObjectURL(url); a.remove(); }, 1000);
     });
-    return card('TVBox', 'settings-tvbox', [text, h('div', {className: 'card-tools'}, [file, importButton, msg]), report,
+    return card('TVBox', 'settings-tvbox', [text, h('div', {className: 'card-tools'}, [picker, fileName, importButton, msg]), report,
       h('div', {className: 'card-tools'}, [exportButton, copy, saveFile, exportMsg]), exported]);
   }
 

@@ -233,6 +233,14 @@ test('a history entry is deleted from the history view and from state.json', asy
   }, 10000);
   assert.deepEqual(left, ['m10|18|正片']);
   assert.deepEqual(readState().history.map((r) => r.key), ['m10|18|正片']);
+  // The title's detail leads with the place where watching stopped, its episode marked.
+  await driver.clickWhenThere('#view-history .history-link');
+  const resume = await driver.waitFor('the resume button', () => {
+    const b = document.querySelector('#view-detail .actions button.primary');
+    const marked = document.querySelector('#view-detail .episode.watched');
+    return b && marked ? {button: b.textContent, marked: marked.textContent} : null;
+  }, 20000);
+  assert.deepEqual(resume, {button: '继续播放 正片 90%', marked: '正片'});
 });
 
 test('a category with child classes groups them and pages through browse', async () => {
@@ -343,7 +351,42 @@ test('settings: a font scale out of range shows the backend text and keeps the s
   await driver.waitFor('the page back to its size', () => document.documentElement.style.fontSize === '16px', 10000);
 });
 
+test('tv_mode: large tiles, arrow keys move the focus, Enter opens, Backspace goes back', async () => {
+  await go('#/settings');
+  await driver.clickWhenThere('#set-tv_mode');
+  await driver.waitFor('the tv layout', () => document.body.classList.contains('tv'), 10000);
+  assert.equal(readState().settings.tv_mode, true);
+  await go('#/home');
+  await driver.waitFor('home cards', () => document.querySelectorAll('#view-home .card-link').length > 10, 20000);
+  await driver.exec(() => { document.querySelector('#view-home .card-link').focus(); return true; });
+  const focused = () => driver.exec(() => {
+    const a = document.activeElement;
+    const row = a.closest('.row');
+    return {source: row ? row.getAttribute('data-source') : null, title: a.getAttribute('title'), tag: a.tagName};
+  });
+  await driver.keys(KEY.right);
+  assert.deepEqual(await focused(), {source: 'm10', title: MARKUP_NAME, tag: 'A'});
+  // Down keeps the column: the XML source's row has one card only, so the next row in line is the third.
+  await driver.keys(KEY.down);
+  assert.deepEqual(await focused(), {source: 'lazy', title: '暴力街区', tag: 'A'});
+  shot('10-tv-mode');
+  await driver.keys(KEY.enter);
+  const opened = await driver.waitFor('the detail of the focused title', () => {
+    const t = document.querySelector('#view-detail .detail-title');
+    return location.hash.startsWith('#/detail') && t ? t.textContent : null;
+  }, 20000);
+  assert.equal(opened, '暴力街区');
+  await driver.exec(() => { document.activeElement.blur(); return true; });
+  await driver.keys(KEY.backspace);
+  await driver.waitFor('home again', () => location.hash === '#/home', 10000);
+  await go('#/settings');
+  await driver.clickWhenThere('#set-tv_mode');
+  await driver.waitFor('the desktop layout', () => !document.body.classList.contains('tv'), 10000);
+});
+
 test('a source is added, tested and moved up through the settings', async () => {
+  await go('#/settings');
+  await driver.waitFor('the settings view', () => Boolean(document.getElementById('settings-sources')), 10000);
   await driver.exec(() => { document.getElementById('settings-sources').scrollIntoView(); return true; });
   // The same site under another address (the list refuses a second source with the same address).
   const fields = {name: 'extra', label: '加站', api: server.api('m10') + 'at/json/'};
@@ -373,6 +416,8 @@ test('a source is added, tested and moved up through the settings', async () => 
 
 test('a TVBox configuration is imported by pasting and exported', async () => {
   const text = fs.readFileSync(path.join(FIXTURES, 'tvbox', 'catvod_config.json'), 'utf8');
+  await go('#/settings');
+  await driver.waitFor('the settings view', () => Boolean(document.getElementById('settings-tvbox')), 10000);
   await driver.exec(() => { document.getElementById('settings-tvbox').scrollIntoView(); return true; });
   const area = await driver.find('#tvbox-text');
   await driver.click(area);
@@ -417,7 +462,7 @@ test('a TVBox configuration is imported by pasting and exported', async () => {
   const config = JSON.parse(exported);
   assert.ok(Array.isArray(config.sites) && Array.isArray(config.parses));
   assert.equal(config.sites.length, readState().sources.length);
-  shot('10-settings-tvbox');
+  shot('11-settings-tvbox');
 });
 
 test('update: found on a loopback release service, downloaded with a moving progress bar', {skip:
@@ -443,5 +488,5 @@ test('a broken state.json shows the banner and every change is refused with its 
   assert.equal(refusal, stored);
   assert.equal(await driver.exec(() => document.getElementById('set-tv_mode').checked), false);
   assert.equal(fs.readFileSync(statePath(), 'utf8'), '{"sources": [', 'the broken file is left alone');
-  shot('11-storage-error');
+  shot('12-storage-error');
 });
