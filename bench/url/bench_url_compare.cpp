@@ -14,19 +14,15 @@
 namespace {
 
 constexpr std::size_t kAddresses = 10000;
-constexpr int kRounds = 15;
+constexpr int kRounds = 30;
 
-// The best of kRounds passes over the list, in microseconds per address; `sink` keeps the work.
+// Microseconds per address of one pass over the list.
 template <class Pass>
-double best_us_per_address(const std::vector<std::string>& list, Pass&& pass) {
-  double best = 1e300;
-  for (int r = 0; r < kRounds; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    pass();
-    const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count() / static_cast<double>(list.size()));
-  }
-  return best;
+double us_per_address(const std::vector<std::string>& list, Pass&& pass) {
+  const auto start = std::chrono::steady_clock::now();
+  pass();
+  const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+  return took.count() / static_cast<double>(list.size());
 }
 
 }  // namespace
@@ -38,13 +34,13 @@ int main() {
     if (!kq::url::Url::parse(a)) ++ours_failed;
     if (!boost::urls::parse_uri(a)) ++boost_failed;
   }
-  const double ours = best_us_per_address(list, [&] {
+  const auto ours_pass = [&] {
     for (const std::string& a : list) {
       kq::Result<kq::url::Url> u = kq::url::Url::parse(a);
       sink += u ? u->href().size() : 1;
     }
-  });
-  const double theirs = best_us_per_address(list, [&] {
+  };
+  const auto boost_pass = [&] {
     for (const std::string& a : list) {
       boost::system::result<boost::urls::url_view> v = boost::urls::parse_uri(a);
       if (!v) {
@@ -55,7 +51,13 @@ int main() {
       u.normalize();
       sink += u.buffer().size();
     }
-  });
+  };
+  // The passes take turns and each keeps its best, so a busy machine slows both alike.
+  double ours = 1e300, theirs = 1e300;
+  for (int r = 0; r < kRounds; ++r) {
+    ours = std::min(ours, us_per_address(list, ours_pass));
+    theirs = std::min(theirs, us_per_address(list, boost_pass));
+  }
   std::printf("bench_url_compare: %zu generated http(s) addresses, best of %d passes\n", list.size(), kRounds);
   std::printf("  project parse + href:            %.3f us per address (%zu refused)\n", ours, ours_failed);
   std::printf("  Boost.URL parse_uri + normalize: %.3f us per address (%zu refused)\n", theirs, boost_failed);

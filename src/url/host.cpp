@@ -2,6 +2,7 @@
 
 #include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -26,7 +27,13 @@ int hex_value(char c) {
 }
 
 bool is_forbidden_host_byte(unsigned char b) {
-  return b == 0 || (b != 0 && std::strchr("\t\n\r #/:<>?@[\\]^|", b) != nullptr);
+  switch (b) {
+    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
+    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
 }
 bool is_forbidden_domain_byte(unsigned char b) {
   return is_forbidden_host_byte(b) || b < 0x20 || b == '%' || b == 0x7F;
@@ -304,8 +311,16 @@ Result<std::string> parse_host(std::string_view input, bool special) {
     return serialize_ipv6(*pieces);
   }
   if (!special) return parse_opaque_host(input);
-  std::string domain = input.find('%') == std::string_view::npos ? detail::repair_utf8(input)
-                                                                 : detail::repair_utf8(percent_decode(input));
+  // A plain ASCII host without escapes is read where it lies.
+  std::string decoded;
+  std::string_view domain = input;
+  if (input.find('%') != std::string_view::npos) {
+    decoded = detail::repair_utf8(percent_decode(input));
+    domain = decoded;
+  } else if (!std::all_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    decoded = detail::repair_utf8(input);
+    domain = decoded;
+  }
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return ascii;
   for (char c : *ascii) {

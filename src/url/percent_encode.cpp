@@ -1,17 +1,7 @@
 #include "url/percent_encode.h"
 
-#include <cstring>
-
 namespace kq::url {
 namespace {
-
-bool in_c0_control(unsigned char b) { return b < 0x20 || b > 0x7E; }
-
-bool one_of(unsigned char b, const char* chars) { return b != 0 && std::strchr(chars, b) != nullptr; }
-
-bool is_ascii_alnum(unsigned char b) {
-  return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -20,60 +10,44 @@ int hex_value(char c) {
   return -1;
 }
 
-}  // namespace
-
-namespace {
-
-bool compute_in_set(unsigned char b, EncodeSet set) {
-  switch (set) {
-    case EncodeSet::c0_control: return in_c0_control(b);
-    case EncodeSet::fragment: return in_c0_control(b) || one_of(b, " \"<>`");
-    case EncodeSet::query: return in_c0_control(b) || one_of(b, " \"#<>");
-    case EncodeSet::special_query: return in_c0_control(b) || one_of(b, " \"#<>'");
-    case EncodeSet::path: return in_c0_control(b) || one_of(b, " \"#<>?`{}");
-    case EncodeSet::userinfo: return in_c0_control(b) || one_of(b, " \"#<>?`{}/:;=@[\\]^|");
-    case EncodeSet::component: return in_c0_control(b) || one_of(b, " \"#<>?`{}/:;=@[\\]^|$%&+,");
-    case EncodeSet::form_urlencoded:
-      return in_c0_control(b) || one_of(b, " \"#<>?`{}/:;=@[\\]^|$%&+,!'()~");
-    case EncodeSet::unreserved: return !(is_ascii_alnum(b) || one_of(b, "-._~"));
-  }
-  return true;
-}
-
 constexpr int kSetCount = static_cast<int>(EncodeSet::unreserved) + 1;
 
+// One lookup per byte, built at compile time.
 struct SetTable {
-  bool bits[kSetCount][256];
-  SetTable() {
-    for (int s = 0; s < kSetCount; ++s) {
-      for (int b = 0; b < 256; ++b) bits[s][b] = compute_in_set(static_cast<unsigned char>(b), static_cast<EncodeSet>(s));
-    }
-  }
+  bool bits[kSetCount][256] = {};
 };
 
-const SetTable& table() {
-  static const SetTable t;
+constexpr SetTable make_table() {
+  SetTable t;
+  for (int s = 0; s < kSetCount; ++s) {
+    for (int b = 0; b < 256; ++b)
+      t.bits[s][b] = in_encode_set(static_cast<unsigned char>(b), static_cast<EncodeSet>(s));
+  }
   return t;
 }
 
-}  // namespace
+constexpr SetTable kTable = make_table();
 
-bool in_encode_set(unsigned char b, EncodeSet set) { return table().bits[static_cast<int>(set)][b]; }
+}  // namespace
 
 void append_percent_encoded(std::string& out, std::string_view input, EncodeSet set, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  const bool* bits = table().bits[static_cast<int>(set)];
-  for (char ch : input) {
-    auto b = static_cast<unsigned char>(ch);
+  const bool* bits = kTable.bits[static_cast<int>(set)];
+  const char* const end = input.data() + input.size();
+  for (const char* run = input.data(); run != end;) {
+    // Bytes that stay as they are go in as one run.
+    const char* stop = run;
+    while (stop != end && !bits[static_cast<unsigned char>(*stop)] && !(space_as_plus && *stop == ' ')) ++stop;
+    out.append(run, stop);
+    if (stop == end) break;
+    const auto b = static_cast<unsigned char>(*stop);
     if (space_as_plus && b == ' ') {
       out += '+';
-    } else if (bits[b]) {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
     } else {
-      out += ch;
+      const char escaped[3] = {'%', kHex[b >> 4], kHex[b & 0xF]};
+      out.append(escaped, 3);
     }
+    run = stop + 1;
   }
 }
 

@@ -1,6 +1,8 @@
 #include "url/url.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "text/text.h"
 #include "url/host.h"
@@ -12,12 +14,13 @@ namespace {
 
 constexpr int kEof = -1;
 
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+constexpr bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 bool is_single_dot(std::string_view s) { return s == "." || text::ascii_iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || text::ascii_iequals(s, ".%2e") || text::ascii_iequals(s, "%2e.") || text::ascii_iequals(s, "%2e%2e");
+  return s == ".." || text::ascii_iequals(s, ".%2e") || text::ascii_iequals(s, "%2e.") ||
+         text::ascii_iequals(s, "%2e%2e");
 }
 
 bool is_drive_letter(std::string_view s) {
@@ -29,19 +32,72 @@ bool starts_with_drive_letter(std::string_view s) {
   return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
 }
 
-// Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
-std::string preprocess(std::string_view input, bool trim) {
+// Whether any byte is below 0x20 (tabs and newlines among them) or above 0x7F; eight bytes at a
+// time, since every address is checked.
+bool has_control_or_non_ascii(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + i, 8);
+    // A byte below 0x20 borrows into its high bit; a byte above 0x7F has it already.
+    if ((((x - 0x20 * kOnes) & ~x) | x) & kHigh) return true;
+  }
+  for (; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b > 0x7F) return true;
+  }
+  return false;
+}
+
+// Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere; ill-formed UTF-8
+// is repaired. The common address needs none of it and is read where it lies; otherwise the text
+// is rebuilt in `storage`.
+std::string_view preprocess(std::string_view input, bool trim, std::string& storage) {
   if (trim) {
     while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
     while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
   }
-  std::string out;
-  out.reserve(input.size());
+  if (!has_control_or_non_ascii(input)) return input;
+  std::string kept;
+  kept.reserve(input.size());
   for (char c : input) {
-    if (c != '\t' && c != '\n' && c != '\r') out += c;
+    if (c != '\t' && c != '\n' && c != '\r') kept += c;
   }
-  return detail::repair_utf8(out);
+  storage = detail::repair_utf8(kept);
+  return storage;
 }
+
+// A set of bytes, looked up in one step; built at compile time.
+struct ByteSet {
+  bool has[256] = {};
+  constexpr bool operator()(char c) const { return has[static_cast<unsigned char>(c)]; }
+  constexpr bool operator()(int c) const { return c < 0 || c > 255 || has[c]; }  // the end stops every run
+};
+
+template <class Rule>
+constexpr ByteSet byte_set(Rule&& rule) {
+  ByteSet set;
+  for (int b = 0; b < 256; ++b) set.has[b] = rule(static_cast<unsigned char>(b));
+  return set;
+}
+
+// The bytes each state cannot take as part of a plain run: those that end or change what it reads,
+// and those it must percent-encode. Every other byte is copied as it is, so runs of them are
+// copied at once. ('\\' ends a path segment only in special URLs; stopping at it anyway is harmless.)
+constexpr ByteSet kSchemeStops =
+    byte_set([](unsigned char b) { return !(is_alpha(b) || is_digit(b) || b == '+' || b == '-' || b == '.'); });
+constexpr ByteSet kAuthorityStops =
+    byte_set([](unsigned char b) { return b == '@' || b == '/' || b == '\\' || b == '?' || b == '#'; });
+constexpr ByteSet kHostStops = byte_set(
+    [](unsigned char b) { return b == ':' || b == '[' || b == ']' || b == '/' || b == '\\' || b == '?' || b == '#'; });
+constexpr ByteSet kPathStops =
+    byte_set([](unsigned char b) { return in_encode_set(b, EncodeSet::path) || b == '/' || b == '\\'; });
+constexpr ByteSet kOpaquePathStops =
+    byte_set([](unsigned char b) { return in_encode_set(b, EncodeSet::c0_control) || b == '?' || b == '#'; });
+constexpr ByteSet kQueryStops = byte_set(  // both query sets; '#' is in them
+    [](unsigned char b) { return in_encode_set(b, EncodeSet::query) || in_encode_set(b, EncodeSet::special_query); });
+constexpr ByteSet kFragmentStops = byte_set([](unsigned char b) { return in_encode_set(b, EncodeSet::fragment); });
 
 }  // namespace
 
@@ -66,8 +122,10 @@ enum class State {
 // URL (the setters); the states the setters never start in ignore the override.
 class Parser {
  public:
-  Parser(std::string input, Url& url, const Url* base, std::optional<State> override_state)
-      : in_(std::move(input)), url_(url), base_(base), override_(override_state), special_(url.is_special()) {}
+  Parser(std::string_view input, bool trim, Url& url, const Url* base, std::optional<State> override_state)
+      : url_(url), base_(base), override_(override_state), special_(url.is_special()) {
+    in_ = preprocess(input, trim, storage_);
+  }
 
   // The query and fragment setters: "" removes the component; otherwise one leading `lead` is
   // skipped and the rest is parsed into that component alone.
@@ -81,7 +139,7 @@ class Parser {
     if (value.front() == lead) value.remove_prefix(1);
     Url edited = url;
     edited.*component = "";
-    Parser parser(preprocess(value, false), edited, nullptr, state);
+    Parser parser(value, false, edited, nullptr, state);
     if (parser.run()) url = std::move(edited);
   }
 
@@ -100,9 +158,28 @@ class Parser {
   }
   std::string_view from_pointer() const {
     std::size_t here = static_cast<std::size_t>(p_);
-    return here < in_.size() ? std::string_view(in_).substr(here) : std::string_view{};
+    return here < in_.size() ? in_.substr(here) : std::string_view{};
   }
   void go(State s) { state_ = s; }
+  // The bytes from the pointer up to the next one in `stops` (or the end), leaving the pointer on
+  // the last of them. States call it on a byte outside `stops`, so each byte of the run gets the
+  // treatment it would get alone.
+  std::string_view take_run(const ByteSet& stops) {
+    const auto from = static_cast<std::size_t>(p_);
+    std::size_t end = from + 1;
+    while (end < in_.size() && !stops(in_[end])) ++end;
+    p_ = static_cast<std::ptrdiff_t>(end) - 1;
+    return in_.substr(from, end - from);
+  }
+  // Appends the byte at the pointer, or the plain run that starts there, encoded by `set`.
+  void append_byte_or_run(std::string& out, int c, const ByteSet& stops, EncodeSet set) {
+    if (stops(c)) {
+      const char b = static_cast<char>(c);
+      append_percent_encoded(out, std::string_view(&b, 1), set);
+    } else {
+      out += take_run(stops);
+    }
+  }
   // Moves the pointer back one so the next round sees the same code point again.
   void back() { --p_; }
   bool special() const { return special_; }
@@ -158,7 +235,7 @@ class Parser {
       case State::opaque_path: return opaque_path(c);
       case State::query: return query(c);
       case State::fragment:
-        if (c != kEof) fragment_byte(c);
+        if (c != kEof) append_byte_or_run(*url_.fragment_, c, kFragmentStops, EncodeSet::fragment);
         return {};
     }
     return {};
@@ -177,8 +254,8 @@ class Parser {
   }
 
   Status scheme(int c) {
-    if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-      buffer_ += text::ascii_lower(static_cast<char>(c));
+    if (!kSchemeStops(c)) {
+      for (char b : take_run(kSchemeStops)) buffer_ += text::ascii_lower(b);
       return {};
     }
     if (c != ':') {
@@ -271,11 +348,18 @@ class Parser {
     return {};
   }
 
+  // The authority and host states read their text where it lies: the buffer of the rules is the
+  // input from `text_start_` to the pointer.
+  std::string_view text_so_far() const {
+    return in_.substr(static_cast<std::size_t>(text_start_), static_cast<std::size_t>(p_ - text_start_));
+  }
+
   Status authority(int c) {
+    if (text_start_ < 0) text_start_ = p_;
     if (c == '@') {
-      if (at_sign_seen_) buffer_ = "%40" + buffer_;
+      if (at_sign_seen_) (password_token_seen_ ? url_.password_ : url_.username_) += "%40";
       at_sign_seen_ = true;
-      for (char b : buffer_) {
+      for (char b : text_so_far()) {
         if (b == ':' && !password_token_seen_) {
           password_token_seen_ = true;
           continue;
@@ -283,46 +367,44 @@ class Parser {
         append_percent_encoded(password_token_seen_ ? url_.password_ : url_.username_, std::string_view(&b, 1),
                                EncodeSet::userinfo);
       }
-      buffer_.clear();
+      text_start_ = p_ + 1;
       return {};
     }
     if (c == kEof || c == '?' || c == '#' || slash(c)) {
-      if (at_sign_seen_ && buffer_.empty()) return make_error("credentials without a host");
-      p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
-      buffer_.clear();
+      if (at_sign_seen_ && p_ == text_start_) return make_error("credentials without a host");
+      p_ = text_start_ - 1;  // the host state reads the same text again
       go(State::host);
       return {};
     }
-    buffer_ += static_cast<char>(c);
+    take_run(kAuthorityStops);
     return {};
   }
 
-  Status set_host_from_buffer() {
-    auto host = parse_host(buffer_, special());
+  Status set_host(std::string_view text) {
+    auto host = parse_host(text, special());
     if (!host) return host.error();
     url_.host_ = std::move(*host);
     url_.has_host_ = true;
-    buffer_.clear();
     return {};
   }
 
   Status host(int c) {
     if (c == ':' && !inside_brackets_) {
-      if (buffer_.empty()) return make_error("port without a host");
-      if (auto s = set_host_from_buffer(); !s) return s;
+      if (p_ == text_start_) return make_error("port without a host");
+      if (auto s = set_host(text_so_far()); !s) return s;
       go(State::port);
       return {};
     }
     if (c == kEof || c == '?' || c == '#' || slash(c)) {
+      if (special() && p_ == text_start_) return make_error("missing host");
+      if (auto s = set_host(text_so_far()); !s) return s;
       back();
-      if (special() && buffer_.empty()) return make_error("missing host");
-      if (auto s = set_host_from_buffer(); !s) return s;
       go(State::path_start);
       return {};
     }
     if (c == '[') inside_brackets_ = true;
     if (c == ']') inside_brackets_ = false;
-    buffer_ += static_cast<char>(c);
+    if (!kHostStops(c)) take_run(kHostStops);
     return {};
   }
 
@@ -418,7 +500,8 @@ class Parser {
         url_.has_host_ = true;
         go(State::path_start);
       } else {
-        if (auto s = set_host_from_buffer(); !s) return s;
+        if (auto s = set_host(buffer_); !s) return s;
+        buffer_.clear();
         if (url_.host_ == "localhost") url_.host_.clear();
         go(State::path_start);
       }
@@ -429,6 +512,7 @@ class Parser {
   }
 
   Status path_start(int c) {
+    if (url_.path_.capacity() == 0) url_.path_.reserve(8);  // one allocation for the usual address
     if (special()) {
       go(State::path);
       if (c != '/' && c != '\\') back();
@@ -450,8 +534,7 @@ class Parser {
   Status path(int c) {
     bool ends_segment = c == kEof || slash(c) || (!override_ && (c == '?' || c == '#'));
     if (!ends_segment) {
-      char b = static_cast<char>(c);
-      append_percent_encoded(buffer_, std::string_view(&b, 1), EncodeSet::path);
+      append_byte_or_run(buffer_, c, kPathStops, EncodeSet::path);
       return {};
     }
     bool at_slash = slash(c);
@@ -462,7 +545,7 @@ class Parser {
       if (!at_slash) url_.path_.emplace_back();
     } else {
       if (url_.scheme_ == "file" && url_.path_.empty() && is_drive_letter(buffer_)) buffer_[1] = ':';
-      url_.path_.push_back(buffer_);
+      url_.path_.push_back(std::move(buffer_));
     }
     buffer_.clear();
     if (c == '?') {
@@ -483,30 +566,23 @@ class Parser {
       url_.fragment_ = "";
       go(State::fragment);
     } else if (c != kEof) {
-      char b = static_cast<char>(c);
-      append_percent_encoded(url_.opaque_, std::string_view(&b, 1), EncodeSet::c0_control);
+      append_byte_or_run(url_.opaque_, c, kOpaquePathStops, EncodeSet::c0_control);
     }
     return {};
   }
 
+  // Each byte is encoded on its own, so the query is encoded run by run as it is read.
   Status query(int c) {
     if ((!override_ && c == '#') || c == kEof) {
-      EncodeSet set = special() ? EncodeSet::special_query : EncodeSet::query;
-      append_percent_encoded(*url_.query_, buffer_, set);
-      buffer_.clear();
       if (c == '#') {
         url_.fragment_ = "";
         go(State::fragment);
       }
       return {};
     }
-    buffer_ += static_cast<char>(c);
+    if (url_.query_->empty()) url_.query_->reserve(in_.size() - static_cast<std::size_t>(p_));
+    append_byte_or_run(*url_.query_, c, kQueryStops, special() ? EncodeSet::special_query : EncodeSet::query);
     return {};
-  }
-
-  void fragment_byte(int c) {
-    char b = static_cast<char>(c);
-    append_percent_encoded(*url_.fragment_, std::string_view(&b, 1), EncodeSet::fragment);
   }
 
   void shorten_path() {
@@ -515,13 +591,15 @@ class Parser {
     if (!path.empty()) path.pop_back();
   }
 
-  std::string in_;
+  std::string storage_;  // the preprocessed input when it differs from the input
+  std::string_view in_;
   Url& url_;
   const Url* base_;
   std::optional<State> override_;
   State state_ = State::scheme_start;
   std::ptrdiff_t p_ = 0;
   std::string buffer_;
+  std::ptrdiff_t text_start_ = -1;  // where the authority text since the last '@' (then the host) starts
   bool at_sign_seen_ = false;
   bool inside_brackets_ = false;
   bool password_token_seen_ = false;
@@ -530,7 +608,7 @@ class Parser {
 
 Result<Url> Url::parse(std::string_view input, const Url* base) {
   Url url;
-  Parser parser(preprocess(input, true), url, base, std::nullopt);
+  Parser parser(input, true, url, base, std::nullopt);
   if (auto s = parser.run(); !s) return s.error();
   return url;
 }
@@ -564,21 +642,48 @@ std::string Url::search() const { return query_ && !query_->empty() ? "?" + *que
 std::string Url::hash() const { return fragment_ && !fragment_->empty() ? "#" + *fragment_ : std::string(); }
 
 std::string Url::href() const {
-  std::string out = scheme_ + ":";
+  std::size_t size = scheme_.size() + username_.size() + password_.size() + host_.size() + opaque_.size() + 16;
+  for (const std::string& segment : path_) size += segment.size() + 1;
+  if (query_) size += query_->size() + 1;
+  if (fragment_) size += fragment_->size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += scheme_;
+  out += ':';
   if (has_host_) {
     out += "//";
     if (has_credentials()) {
       out += username_;
-      if (!password_.empty()) out += ":" + password_;
+      if (!password_.empty()) {
+        out += ':';
+        out += password_;
+      }
       out += '@';
     }
-    out += host();
+    out += host_;
+    if (port_) {
+      out += ':';
+      out += std::to_string(*port_);
+    }
   } else if (!opaque_path_ && path_.size() > 1 && path_[0].empty()) {
     out += "/.";  // keeps "//" at the path's start from reading as an authority
   }
-  out += pathname();
-  if (query_) out += "?" + *query_;
-  if (fragment_) out += "#" + *fragment_;
+  if (opaque_path_) {
+    out += opaque_;
+  } else {
+    for (const std::string& segment : path_) {
+      out += '/';
+      out += segment;
+    }
+  }
+  if (query_) {
+    out += '?';
+    out += *query_;
+  }
+  if (fragment_) {
+    out += '#';
+    out += *fragment_;
+  }
   return out;
 }
 
@@ -596,7 +701,7 @@ void Url::set_pathname(std::string_view value) {
   if (opaque_path_) return;
   Url edited = *this;
   edited.path_.clear();
-  Parser parser(preprocess(value, false), edited, nullptr, State::path_start);
+  Parser parser(value, false, edited, nullptr, State::path_start);
   if (parser.run()) *this = std::move(edited);
 }
 
