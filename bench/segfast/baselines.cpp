@@ -3,7 +3,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "child.h"
 #include "fragments.h"
@@ -41,8 +40,10 @@ std::size_t check_files(const std::string& dir, std::size_t count, std::size_t s
   std::size_t exact = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string path = dir + "/" + std::to_string(i) + ".ts";
-    std::ifstream in(path, std::ios::binary);
-    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string got(in ? static_cast<std::size_t>(in.tellg()) : 0, '\0');
+    in.seekg(0);
+    in.read(got.data(), static_cast<std::streamsize>(got.size()));
     if (fragment_matches(got, i % period, size)) ++exact;
     std::filesystem::remove(path);
   }
@@ -69,7 +70,6 @@ FetchResult run_program(const std::vector<std::string>& argv, std::size_t count,
   r.wall_seconds = seconds_since(t0);
   r.ran = true;
   r.cpu_seconds = cpu_seconds(ended.usage);
-  r.max_rss_mib = static_cast<double>(ended.usage.ru_maxrss) / 1024.0;
   r.exact = check_files(dir, count, size, period == 0 ? count : period);
   if (ended.exit_code != 0) r.note = "exit " + std::to_string(ended.exit_code);
   return r;

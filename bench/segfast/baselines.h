@@ -12,7 +12,6 @@ struct FetchResult {
   bool ran = false;          // false when the program is missing or did not start
   double wall_seconds = 0;
   double cpu_seconds = 0;    // the fetcher's own (child processes only)
-  double max_rss_mib = 0;    // the fetcher's own (child processes only)
   std::size_t exact = 0;     // fragments received byte-exact
   std::size_t count = 0;     // fragments asked for
   std::string note;

@@ -2,32 +2,77 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <charconv>
+#include <fstream>
+
 namespace kq::bench {
 
 std::string base64_decode(std::string_view text) {
   static const auto table = [] {
-    std::array<int, 256> t{};
+    std::array<std::int16_t, 256> t{};
     t.fill(-1);
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int16_t>(i);
     return t;
   }();
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  unsigned acc = 0;
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t n = 0;
+  std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
     const int v = table[static_cast<unsigned char>(c)];
-    if (v < 0) continue;  // padding
-    acc = (acc << 6) | static_cast<unsigned>(v);
+    if (v < 0) return {};
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
+      out[n++] = static_cast<char>((acc >> bits) & 0xff);
     }
   }
+  out.resize(n);
   return out;
 }
+
+namespace {
+
+// {"id":N,"bytes":"BASE64"} read without a JSON parser: the byte answers are most of the traffic and
+// a general parser would put the benchmark's own time into the player's path.
+bool read_bytes_line(std::string_view line, std::uint64_t& id, DriverAnswer& answer) {
+  constexpr std::string_view kHead = "{\"id\":";
+  constexpr std::string_view kBytes = ",\"bytes\":\"";
+  if (!line.starts_with(kHead) || !line.ends_with("\"}")) return false;
+  const auto digits = line.substr(kHead.size());
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc()) return false;
+  const std::string_view rest(end, static_cast<std::size_t>(line.data() + line.size() - end));
+  if (!rest.starts_with(kBytes)) return false;
+  answer.kind = DriverAnswer::Kind::bytes;
+  answer.text = base64_decode(rest.substr(kBytes.size(), rest.size() - kBytes.size() - 2));
+  return true;
+}
+
+void read_json_line(std::string_view text, std::uint64_t& id, DriverAnswer& answer) {
+  try {
+    auto line = nlohmann::json::parse(text);
+    id = line.value("id", std::uint64_t{0});
+    if (line.contains("bytes")) {
+      answer.kind = DriverAnswer::Kind::bytes;
+      answer.text = base64_decode(line["bytes"].get_ref<const std::string&>());
+    } else if (line.contains("err")) {
+      answer.kind = DriverAnswer::Kind::err;
+      answer.text = line["err"].get<std::string>();
+    } else {
+      answer.kind = DriverAnswer::Kind::ok;
+      answer.value = std::move(line["ok"]);
+    }
+  } catch (const std::exception&) {
+    answer.kind = DriverAnswer::Kind::lost;
+  }
+}
+
+}  // namespace
 
 Driver::~Driver() { finish(); }
 
@@ -92,22 +137,8 @@ void Driver::read_answers() {
       DriverAnswer answer;
       answer.at = at;
       std::uint64_t id = 0;
-      try {
-        auto line = nlohmann::json::parse(std::string_view(pending).substr(0, nl));
-        id = line.value("id", std::uint64_t{0});
-        if (line.contains("bytes")) {
-          answer.kind = DriverAnswer::Kind::bytes;
-          answer.text = base64_decode(line["bytes"].get_ref<const std::string&>());
-        } else if (line.contains("err")) {
-          answer.kind = DriverAnswer::Kind::err;
-          answer.text = line["err"].get<std::string>();
-        } else {
-          answer.kind = DriverAnswer::Kind::ok;
-          answer.value = std::move(line["ok"]);
-        }
-      } catch (const std::exception&) {
-        answer.kind = DriverAnswer::Kind::lost;
-      }
+      const std::string_view text = std::string_view(pending).substr(0, nl);
+      if (!read_bytes_line(text, id, answer)) read_json_line(text, id, answer);
       pending.erase(0, nl + 1);
       std::lock_guard lock(mutex_);
       if (auto it = waiting_.find(id); it != waiting_.end()) {
@@ -119,6 +150,16 @@ void Driver::read_answers() {
   std::lock_guard lock(mutex_);
   for (auto& [id, promise] : waiting_) promise.set_value({});
   waiting_.clear();
+}
+
+double Driver::peak_rss_mib() const {
+  if (pid_ < 0 || finished_) return 0;
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;  // "VmHWM:  1234 kB"
+  }
+  return 0;
 }
 
 Ended Driver::finish() {

@@ -42,6 +42,10 @@ class Driver {
   std::future<DriverAnswer> call(const std::string& command, const nlohmann::json& args);
   DriverAnswer call_wait(const std::string& command, const nlohmann::json& args);
 
+  // The peak resident set of the running driver (VmHWM), in MiB; 0 when unknown. Read from /proc while
+  // it runs: the rusage of a spawned child also counts the parent's pages from before its exec.
+  double peak_rss_mib() const;
+
   // Ends the input, waits for the outstanding answers and the process; its own rusage.
   Ended finish();
 

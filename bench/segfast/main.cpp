@@ -399,20 +399,24 @@ CostRun cost_run(Bench& b, bool serve) {
     if (!r.note.empty()) c.note = r.note;
   }
   c.max_in_flight = b.origin.stats("none").max_in_flight;
+  c.rss_mib = driver->peak_rss_mib();
   const Ended ended = driver->finish();
   c.cpu = cpu_seconds(ended.usage);
-  c.rss_mib = static_cast<double>(ended.usage.ru_maxrss) / 1024.0;
   c.bytes = c.exact * shape.size;
   return c;
 }
 
+// Page-cache writes and first touches of fresh memory make single runs of this scenario vary by
+// half; each figure is the median of kCostRuns runs, the peak RSS the highest.
+constexpr int kCostRuns = 3;
+
 void cost(Bench& b) {
   const Shape& shape = kShapeCost;
+  const double gib_per_run = 3.0 * static_cast<double>(shape.count * shape.size) / kGiB;
   double idle_rss = kNone, idle_cpu = kNone;
   if (auto idle = start_driver(b)) {
-    const Ended e = idle->finish();
-    idle_rss = static_cast<double>(e.usage.ru_maxrss) / 1024.0;
-    idle_cpu = cpu_seconds(e.usage);
+    idle_rss = idle->peak_rss_mib();
+    idle_cpu = cpu_seconds(idle->finish().usage);
   }
   b.origin.shape(shape);
   const std::string dir = b.tmp + "/files";
@@ -421,33 +425,43 @@ void cost(Bench& b) {
   for (int s = 0; s < 3; ++s) {
     for (std::size_t i = 0; i < shape.count; ++i) urls.push_back(b.origin.url("cost-curl" + std::to_string(s), i));
   }
-  FetchResult curl = fetch_curl(urls, shape.size, dir, shape.count);
-  const double curl_per_gib = curl.ran ? curl.cpu_seconds / (3.0 * shape.count * shape.size / kGiB) : kNone;
+  std::vector<double> curl_cpu;
+  FetchResult curl;
+  for (int run = 0; run < kCostRuns; ++run) {
+    curl = fetch_curl(urls, shape.size, dir, shape.count);
+    if (curl.ran) curl_cpu.push_back(curl.cpu_seconds / gib_per_run);
+  }
+  const double curl_per_gib = median(curl_cpu);
   b.rows.push_back(Row::of("cost", "curl to files: CPU per GiB", curl_per_gib, "s/GiB")
                        .exactly(fraction(curl.exact, curl.count))
-                       .noted("3 x " + std::to_string(shape.count) + " x 1 MiB to files, peak RSS " +
-                              std::to_string(static_cast<int>(curl.max_rss_mib)) + " MiB, wall " +
-                              std::to_string(curl.wall_seconds).substr(0, 5) + " s"));
+                       .noted("3 x " + std::to_string(shape.count) + " x 1 MiB; median of " +
+                              std::to_string(curl_cpu.size())));
   b.rows.push_back(Row::of("cost", "driver idle (start, end): CPU", idle_cpu)
-                       .noted("peak RSS " + std::to_string(static_cast<int>(idle_rss)) + " MiB"));
+                       .noted("peak RSS " + std::to_string(idle_rss).substr(0, 4) + " MiB"));
   for (bool serve : {false, true}) {
-    const CostRun c = cost_run(b, serve);
+    std::vector<double> per_gib;
+    CostRun worst;
+    for (int run = 0; run < kCostRuns; ++run) {
+      const CostRun c = cost_run(b, serve);
+      if (c.ran && c.bytes) per_gib.push_back(c.cpu / (static_cast<double>(c.bytes) / kGiB));
+      if (!c.ran || c.exact < c.count || c.rss_mib >= worst.rss_mib) worst = c;
+    }
     const std::string what = serve ? "accelerator fetch+serve: CPU/GiB" : "accelerator fetch only: CPU/GiB";
-    Row row = Row::of("cost", what, kNone, "s/GiB");
-    row.exactly(fraction(c.exact, c.count));
-    if (c.ran && c.bytes) {
-      row.value = c.cpu / (static_cast<double>(c.bytes) / kGiB);
+    Row row = Row::of("cost", what, median(per_gib), "s/GiB");
+    row.exactly(fraction(worst.exact, worst.count));
+    if (!per_gib.empty()) {
       row.target = "<= curl's";
       row.met = row.value <= curl_per_gib;
-      row.note = "3 sessions, driver's own rusage incl. start-up";
+      row.note = "3 sessions; the driver's own rusage, start-up included; median of " + std::to_string(per_gib.size());
     } else {
-      row.note = c.note;
+      row.note = worst.note;
     }
     b.rows.push_back(row);
-    const double rss_limit = static_cast<double>(c.max_in_flight) * shape.size / kMiB + 32.0;
-    Row rss = Row::of("cost", serve ? "  peak RSS (fetch+serve)" : "  peak RSS (fetch only)", c.ran ? c.rss_mib : kNone, "MiB");
-    rss.aiming("<= " + std::to_string(c.max_in_flight) + " in flight x 1 MiB + 32").noted(c.note);
-    if (c.ran) rss.met = c.rss_mib <= rss_limit;
+    const double rss_limit = static_cast<double>(worst.max_in_flight) * shape.size / kMiB + 32.0;
+    Row rss = Row::of("cost", serve ? "  peak RSS (fetch+serve)" : "  peak RSS (fetch only)",
+                      worst.ran ? worst.rss_mib : kNone, "MiB");
+    rss.aiming("<= " + std::to_string(worst.max_in_flight) + " in flight x 1 MiB + 32").noted(worst.note);
+    if (worst.ran) rss.met = worst.rss_mib <= rss_limit;
     b.rows.push_back(rss);
   }
 }

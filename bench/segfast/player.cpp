@@ -56,6 +56,8 @@ PlayResult play_session(Driver& driver, const std::vector<std::string>& urls, st
   if (session.empty()) return r;
   r.ran = true;
   Clock::time_point last = Clock::now();
+  // Checked after the run, so that the check never delays the next seg_get.
+  std::vector<std::pair<std::size_t, std::string>> served;
   for (std::size_t k = 0; k < urls.size(); ++k) {
     const std::size_t index = (options.start + k) % urls.size();
     const auto asked = Clock::now();
@@ -66,10 +68,13 @@ PlayResult play_session(Driver& driver, const std::vector<std::string>& urls, st
     ++r.answered;
     last = a.at;
     r.waits.push_back(seconds_between(asked, a.at));
-    if (fragment_matches(a.text, index, size)) ++r.exact;
-    else ++r.wrong;
+    served.emplace_back(index, std::move(a.text));
   }
   r.wall_seconds = seconds_between(t0, last);
+  for (const auto& [index, bytes] : served) {
+    if (fragment_matches(bytes, index, size)) ++r.exact;
+    else ++r.wrong;
+  }
   DriverAnswer p = driver.call_wait("seg_progress", {{"id", session}});
   if (p.kind == DriverAnswer::Kind::ok) r.progress = p.value;
   driver.call_wait("seg_end", {{"id", session}});
