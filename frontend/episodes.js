@@ -440,10 +440,19 @@
   PlayerView.prototype.bindVideo = function () {
     var self = this, video = this.video, volumeSave = null;
     video.addEventListener('timeupdate', function () {
+      var marks = self.marks;
+      if (marks && video.currentTime > 0 && !video.seeking) {
+        if (!marks.firstFrame) marks.firstFrame = performance.now() - marks.opened;
+        if (marks.seekStart !== null && marks.seekEnd === null) marks.seekEnd = performance.now() - marks.seekStart;
+      }
       self.paintTime();
       if (!video.paused && !video.seeking && self.throttle && self.throttle.advance(video.currentTime)) self.writeHistory();
     });
     video.addEventListener('seeking', function () {
+      if (self.marks && self.marks.firstFrame) {
+        self.marks.seekStart = performance.now();
+        self.marks.seekEnd = null;
+      }
       if (self.throttle) self.throttle.rebase();
       if (self.client) self.client.prioritize(video.currentTime);
     });
@@ -482,6 +491,7 @@
     this.listLine = line;
     this.paintList();
     this.resume = position || 0;
+    this.marks = {opened: performance.now(), firstFrame: null, seekStart: null, seekEnd: null};
     this.throttle = logic.historyThrottle(HISTORY_EVERY);
     this.hideMessage();
     this.cancelNext();
@@ -832,7 +842,7 @@
       session: s ? s.id : null, level: s ? s.level : null, sessionWhy: s ? s.why : '',
       loads: this.loaderSet ? this.loaderSet.counters : null, kicks: this.kicks, error: this.error,
       currentTime: this.video.currentTime, duration: this.video.duration, paused: this.video.paused,
-      countdown: this.countdown ? this.countdown.remaining(Date.now()) : null};
+      countdown: this.countdown ? this.countdown.remaining(Date.now()) : null, marks: this.marks};
   };
 
   var current = null;

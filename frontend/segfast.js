@@ -134,15 +134,25 @@
     if (at >= 0) openIds.splice(at, 1);
   }
 
+  // Ends of this page still on their way: a new session waits for them, so the place an ending
+  // session frees counts before the backend counts its sessions.
+  var ending = [];
+
   function endSession(invoke, id) {
     forget(id);
-    return invoke('seg_end', {id: id}).catch(function () { return null; });
+    var done = invoke('seg_end', {id: id}).catch(function () { return null; }).then(function () {
+      ending.splice(ending.indexOf(done), 1);
+    });
+    ending.push(done);
+    return done;
   }
 
   // `seg_begin`; when the backend already holds three sessions, the oldest of this page goes and the
   // call is made once more.
   function beginSession(invoke, args) {
-    return invoke('seg_begin', args).catch(function (reason) {
+    return Promise.all(ending.slice()).then(function () {
+      return invoke('seg_begin', args);
+    }).catch(function (reason) {
       if (reason !== BUSY || !openIds.length) throw reason;
       return endSession(invoke, openIds[0]).then(function () { return invoke('seg_begin', args); });
     });
@@ -166,7 +176,7 @@
     var args = {urls: plan.urls, start: logic.indexAt(details, startTime), support: plan.support};
     session.ready = beginSession(this.invoke, args).then(function (id) {
       if (self.session !== session || self.closed) {
-        self.invoke('seg_end', {id: id}).catch(function () {});
+        endSession(self.invoke, id);
         return null;
       }
       session.id = id;

@@ -13,6 +13,7 @@ PACKAGES=(
   nlohmann-json3-dev
   xvfb xauth xdotool
   fonts-noto-cjk webkit2gtk-driver
+  gstreamer1.0-libav ffmpeg
   clang libclang-rt-14-dev
   openssl curl
 )

@@ -343,6 +343,10 @@ void GtkShell::Core::create_window() {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Playlists, keys and files on CDNs that send no CORS headers must load as in other players: the
+  // app's own page may read any web address (the bridge itself stays limited to the app's origin).
+  static const gchar* const kWebAddresses[] = {"http://*/*", "https://*/*", nullptr};
+  webkit_web_view_set_cors_allowlist(view, kWebAddresses);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
 
