@@ -1,5 +1,6 @@
 // Client settings, the checks made before any I/O, and the curl options of a transfer.
 #include <curl/curl.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <memory>
@@ -90,8 +91,15 @@ std::optional<Failure> check_request(const Request& req) {
   return std::nullopt;
 }
 
+// Every socket is close-on-exec, so a program this process starts never holds a connection of it.
+int mark_close_on_exec(void*, curl_socket_t fd, curlsocktype) {
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  return CURL_SOCKOPT_OK;
+}
+
 bool setup_easy(CURL* e, const ClientConfig& c, const Request& req, curl_slist* resolve, curl_slist** headers) {
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, mark_close_on_exec);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);

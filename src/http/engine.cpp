@@ -2,9 +2,13 @@
 // curl_multi_socket_action. Every curl call on a multi handle and its transfers happens on that thread.
 #include <curl/curl.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -499,6 +503,30 @@ void start_fetch(const std::shared_ptr<ClientCore>& core, Request request, asio:
   if (!posted) complete(*t, make_failure(FailureKind::kShutdown, "engine shut down"));
 }
 
+// The descriptors of the process open at this moment.
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);  // the listing's own descriptor, gone afterwards
+    while (dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] != '.' && std::atoi(e->d_name) != own) fds.push_back(std::atoi(e->d_name));
+    }
+    ::closedir(dir);
+  }
+  return fds;
+}
+
+// curl's multi handle opens its wake-up socket pair without close-on-exec: whatever appeared meanwhile
+// gets it (a descriptor another thread opened then only gains what it should have had anyway).
+CURLM* multi_init_close_on_exec() {
+  const std::vector<int> before = open_descriptors();
+  CURLM* multi = curl_multi_init();
+  for (int fd : open_descriptors()) {
+    if (std::find(before.begin(), before.end(), fd) == before.end()) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
+  return multi;
+}
+
 std::shared_ptr<ClientCore> make_client_core(const std::shared_ptr<EngineCore>& engine, ClientConfig config,
                                              curl_slist* resolve_list) {
   auto* raw = new ClientCore(engine, std::move(config));
@@ -507,7 +535,7 @@ std::shared_ptr<ClientCore> make_client_core(const std::shared_ptr<EngineCore>& 
     e->run_on_engine([c] { delete c; });
   });
   core->resolve_list = resolve_list;
-  core->multi = curl_multi_init();
+  core->multi = multi_init_close_on_exec();
   if (!core->multi) return nullptr;
   curl_multi_setopt(core->multi, CURLMOPT_SOCKETFUNCTION, &on_socket);
   curl_multi_setopt(core->multi, CURLMOPT_SOCKETDATA, raw);
