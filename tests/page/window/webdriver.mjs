@@ -12,7 +12,7 @@ export class WebDriver {
     const res = await fetch(url, {method, headers: {'Content-Type': 'application/json'},
       body: body === undefined ? undefined : JSON.stringify(body), signal: AbortSignal.timeout(60000)});
     const answer = await res.json();
-    if (!res.ok || (answer.value && answer.value.error)) {
+    if (!res.ok) {
       const v = answer.value || {};
       throw new Error(`WebDriver ${method} ${path}: ${v.error} ${v.message}`);
     }

@@ -465,6 +465,26 @@ test('a TVBox configuration is imported by pasting and exported', async () => {
   shot('11-settings-tvbox');
 });
 
+test('update: "检查更新" shows what the release check answered, a failure as its own text', async () => {
+  await go('#/settings');
+  const direct = await driver.execAsync((done) => {
+    window.KQ.invoke('update_check').then((info) => done({info}), (text) => done({text}));
+  });
+  await driver.clickWhenThere('#update-check');
+  const shown = await driver.waitFor('the check\'s outcome', () => {
+    const box = document.getElementById('update-box');
+    const msg = box.querySelector('.msg:not([hidden])');
+    return msg || box.querySelector('#update-download') ? {msg: msg ? msg.textContent : '',
+      error: Boolean(msg && msg.classList.contains('error')), download: Boolean(box.querySelector('#update-download'))} : null;
+  }, 40000);
+  if (direct.text !== undefined) {
+    assert.deepEqual(shown, {msg: direct.text, error: true, download: false});
+  } else {
+    assert.equal(shown.download, direct.info.has_update);
+  }
+  shot('13-settings-update');
+});
+
 test('update: found on a loopback release service, downloaded with a moving progress bar', {skip:
   'the release service address is a constant of the program (https only), with no loopback form to point it at'}, () => {});
 
