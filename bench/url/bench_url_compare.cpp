@@ -1,7 +1,7 @@
 // The project's parse + href against Boost.URL's RFC 3986 parse + normalize, over the same generated
 // list of realistic addresses in one run: microseconds per address for both, and their ratio.
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,15 +14,21 @@
 namespace {
 
 constexpr std::size_t kAddresses = 10000;
-constexpr int kRounds = 30;
+constexpr int kRounds = 40;
 
-// Microseconds per address of one pass over the list.
+// Microseconds of this thread's CPU time per address for one pass over the list (CPU time, so that
+// other programs taking the processor do not count).
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 template <class Pass>
 double us_per_address(const std::vector<std::string>& list, Pass&& pass) {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = thread_seconds();
   pass();
-  const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
-  return took.count() / static_cast<double>(list.size());
+  return (thread_seconds() - start) * 1e6 / static_cast<double>(list.size());
 }
 
 }  // namespace
@@ -58,7 +64,8 @@ int main() {
     ours = std::min(ours, us_per_address(list, ours_pass));
     theirs = std::min(theirs, us_per_address(list, boost_pass));
   }
-  std::printf("bench_url_compare: %zu generated http(s) addresses, best of %d passes\n", list.size(), kRounds);
+  std::printf("bench_url_compare: %zu generated http(s) addresses, best of %d passes (CPU time)\n", list.size(),
+              kRounds);
   std::printf("  project parse + href:            %.3f us per address (%zu refused)\n", ours, ours_failed);
   std::printf("  Boost.URL parse_uri + normalize: %.3f us per address (%zu refused)\n", theirs, boost_failed);
   std::printf("  project / Boost.URL time ratio:  %.2f (%s)\n", ours / theirs,

@@ -260,6 +260,16 @@ bool needs_full_idna(std::string_view domain) {
   return false;
 }
 
+// The usual host: ASCII letters, digits, '-', '.' and '_' only, without an "xn--" label. Nothing
+// in it is forbidden or escaped, and lower-casing is all that domain-to-ASCII does to it.
+bool is_plain_domain(std::string_view domain) {
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  };
+  return !domain.empty() && std::all_of(domain.begin(), domain.end(), plain) && !needs_full_idna(domain);
+}
+
 const UIDNA* uts46() {
   static const UIDNA* idna = [] {
     UErrorCode status = U_ZERO_ERROR;
@@ -311,6 +321,11 @@ Result<std::string> parse_host(std::string_view input, bool special) {
     return serialize_ipv6(*pieces);
   }
   if (!special) return parse_opaque_host(input);
+  if (is_plain_domain(input)) {
+    std::string lower = text::ascii_lower(input);
+    if (ends_in_a_number(lower)) return parse_ipv4(lower);
+    return lower;
+  }
   // A plain ASCII host without escapes is read where it lies.
   std::string decoded;
   std::string_view domain = input;

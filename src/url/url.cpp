@@ -531,11 +531,21 @@ class Parser {
     return {};
   }
 
+  // The path state goes on with the next byte itself rather than one round of the parser per run
+  // and per slash.
   Status path(int c) {
+    for (;;) {
+      path_byte(c);
+      if (state_ != State::path || c == kEof || p_ + 1 >= static_cast<std::ptrdiff_t>(in_.size())) return {};
+      c = at(++p_);
+    }
+  }
+
+  void path_byte(int c) {
     bool ends_segment = c == kEof || slash(c) || (!override_ && (c == '?' || c == '#'));
     if (!ends_segment) {
       append_byte_or_run(buffer_, c, kPathStops, EncodeSet::path);
-      return {};
+      return;
     }
     bool at_slash = slash(c);
     if (is_double_dot(buffer_)) {
@@ -555,7 +565,6 @@ class Parser {
       url_.fragment_ = "";
       go(State::fragment);
     }
-    return {};
   }
 
   Status opaque_path(int c) {
@@ -606,11 +615,13 @@ class Parser {
   bool special_ = false;  // follows url_.scheme_, which only the scheme states change
 };
 
+Url::Url() = default;
+
 Result<Url> Url::parse(std::string_view input, const Url* base) {
-  Url url;
-  Parser parser(input, true, url, base, std::nullopt);
-  if (auto s = parser.run(); !s) return s.error();
-  return url;
+  Result<Url> out = Url();  // parsed where it is returned from, so the record is never moved
+  Parser parser(input, true, *out, base, std::nullopt);
+  if (Status s = parser.run(); !s) out = s.error();
+  return out;
 }
 
 Result<Url> Url::parse(std::string_view input, std::string_view base) {

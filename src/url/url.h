@@ -14,6 +14,7 @@ namespace kq::url {
 // A default-constructed Url is empty (no scheme, href ":"); real ones come from parse().
 class Url {
  public:
+  Url();  // defined out of line: `Url()` then skips zero-filling the record before its members are set
   // Parses `input` (UTF-8) against an optional base URL. Fails with a short English reason.
   static Result<Url> parse(std::string_view input, const Url* base = nullptr);
   // Parses `base` first; a base that does not parse fails the whole call.
