@@ -172,10 +172,15 @@
   var current = null;          // {view, hash}
   var scrollPlaces = {};       // hash → scrollTop, so going back keeps the place
 
+  // Asking for the address already shown (the same search again) renders the view afresh.
   KQ.go = function (view, params) {
     var hash = routes.build(view, params);
-    if (location.hash === hash) route();
-    else location.hash = hash;
+    if (location.hash === hash) {
+      KQ.invalidate(view);
+      route();
+    } else {
+      location.hash = hash;
+    }
   };
 
   function scroller() { return document.scrollingElement || document.documentElement; }
@@ -207,7 +212,9 @@
   // Views whose content depends on the state render again on their next visit.
   KQ.invalidate = function (view) {
     var section = document.getElementById('view-' + view);
-    if (section) section.removeAttribute('data-hash');
+    if (!section) return;
+    section.removeAttribute('data-hash');
+    section._kept = null;  // what a view keeps between its own addresses
   };
 
   // --- the player hook: the player helper provides KQ.player.open / close ---

@@ -229,10 +229,21 @@
 
   KQ.views.category = {
     render: function (section, params) {
-      KQ.clear(section);
       var sources = KQ.enabledSources();
+      var sourceName = params.source || (sources[0] && sources[0].name);
+      // Another class or page of the source on screen: the class list stays, only the grid changes.
+      var shown = section._kept;
+      if (shown && shown.source === sourceName && shown.classes && section.contains(shown.body)) {
+        var typeId = params.type || String(shown.classes[0].type_id);
+        Array.prototype.forEach.call(section.querySelectorAll('.chip'), function (chip) {
+          chip.classList.toggle('current', chip.getAttribute('data-type') === typeId);
+        });
+        browse(shown.body, sourceName, typeId, Number(params.page) || 1);
+        return;
+      }
+      section._kept = null;
+      KQ.clear(section);
       if (!sources.length) return noSources(section);
-      var sourceName = params.source || sources[0].name;
       var picker = h('select', {className: 'source-picker', 'aria-label': '视频源'},
         sources.map(function (s) {
           return h('option', {value: s.name, text: s.label || s.name, selected: s.name === sourceName});
@@ -251,12 +262,13 @@
           return;
         }
         var typeId = params.type || String(classes[0].type_id);
+        section._kept = {source: sourceName, classes: classes, body: body};
         logic.groupClasses(classes).forEach(function (group) {
           classBox.appendChild(h('div', {className: 'class-group'}, [
             group.name ? h('span', {className: 'group-name', text: group.name}) : null,
             h('div', {className: 'chips'}, group.children.map(function (c) {
               var id = String(c.type_id);
-              return h('a', {className: 'chip' + (id === typeId ? ' current' : ''),
+              return h('a', {className: 'chip' + (id === typeId ? ' current' : ''), 'data-type': id,
                 href: KQ.routes.build('category', {source: sourceName, type: id}), text: c.type_name});
             }))]));
         });

@@ -262,6 +262,7 @@ test('a category with child classes groups them and pages through browse', async
   // The fixture's eight 动作片 titles and 41 generated ones.
   assert.match(page1.pager, /共 49 部 · 第 1\/3 页/);
   shot('06-category');
+  await driver.exec(() => { window.__kqChips = document.querySelector('#view-category .classes'); return true; });
   await driver.clickWhenThere('#view-category .pager a.page:last-of-type');
   const page2 = await driver.waitFor('page 2', () => {
     const pager = document.querySelector('#view-category .pager');
@@ -270,6 +271,12 @@ test('a category with child classes groups them and pages through browse', async
   }, 30000);
   assert.equal(page2.length, 20);
   assert.ok(!page2.includes('情剑'));
+  assert.equal(await driver.exec(() => document.querySelector('#view-category .classes') === window.__kqChips), true,
+    'paging keeps the class list on screen');
+  // Back returns to page 1 of the class.
+  await driver.exec(() => { history.back(); return true; });
+  await driver.waitFor('page 1 again', () => /第 1\/3 页/.test(document.querySelector('#view-category .pager') ?
+    document.querySelector('#view-category .pager').textContent : ''), 20000);
 });
 
 test('a category of 1,000 cards scrolls without long frames (figure printed)', async () => {
