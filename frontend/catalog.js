@@ -65,6 +65,26 @@
         .map(function (s) { return s.label || s.name; });
     },
 
+    // A description as plain text: sites send it as HTML (paragraphs, breaks, entities), and the page
+    // shows it as text, so tags go and line breaks stay. The result is still inserted as text.
+    plainText: function (html) {
+      var named = {nbsp: ' ', amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", ldquo: '“', rdquo: '”',
+        hellip: '…', mdash: '—'};
+      return String(html || '')
+        .replace(/<\s*(br|\/p|\/div|\/li)\b[^>]*>/gi, '\n')
+        .replace(/<[^>]*>/g, '')
+        .replace(/&(#x[0-9a-f]+|#\d+|[a-z]+);/gi, function (all, code) {
+          if (code[0] === '#') {
+            var n = code[1] === 'x' || code[1] === 'X' ? parseInt(code.slice(2), 16) : parseInt(code.slice(1), 10);
+            return n > 0 && n < 0x110000 ? String.fromCodePoint(n) : all;
+          }
+          return Object.prototype.hasOwnProperty.call(named, code.toLowerCase()) ? named[code.toLowerCase()] : all;
+        })
+        .replace(/[ \t\u00a0]+/g, ' ')
+        .replace(/ *\n[ \n]*/g, '\n')
+        .trim();
+    },
+
     // A runner that starts at most `limit` jobs at a time, in the order they were queued.
     pool: function (limit) {
       var running = 0, queue = [];
@@ -416,7 +436,8 @@
   function showHead(head, vod, source) {
     var img = h('img', {alt: ''});
     KQ.watchCover(img, vod.vod_pic);
-    var content = h('p', {className: 'synopsis clamped', text: vod.vod_content});
+    var synopsis = logic.plainText(vod.vod_content);
+    var content = h('p', {className: 'synopsis clamped', text: synopsis});
     var more = h('button', {type: 'button', className: 'link', text: '展开', onclick: function () {
       var open = content.classList.toggle('clamped');
       more.textContent = open ? '展开' : '收起';
@@ -434,7 +455,7 @@
         vod.vod_douban_score && vod.vod_douban_score !== '0' ? h('span', {text: '豆瓣 ' + vod.vod_douban_score}) : null,
         h('span', {className: 'muted', text: KQ.sourceLabel(source)})]),
       field('导演', vod.vod_director), field('主演', vod.vod_actor),
-      vod.vod_content ? content : null, vod.vod_content ? more : null,
+      synopsis ? content : null, synopsis ? more : null,
       h('div', {className: 'actions', id: 'detail-actions'}, [KQ.library.favoriteButton(item, false)])]));
   }
 

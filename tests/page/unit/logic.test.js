@@ -171,3 +171,22 @@ test('router: addresses round-trip with Chinese, "&", "#" and "|" in values; emp
   assert.deepEqual(routes.parse(''), {view: 'home', params: {}});
   assert.deepEqual(routes.parse('#/history'), {view: 'history', params: {}});
 });
+
+test('descriptions: tags dropped, breaks kept, entities decoded; what looks like markup never survives as tags', () => {
+  const fixture = require('node:fs').readFileSync(path.join(__dirname, '..', '..', '..', '..', 'shared', 'fixtures',
+    'maccms', 'm10_doc_detail.json'), 'utf8');
+  const content = JSON.parse(fixture).list[0].vod_content;
+  const text = catalog.plainText(content);
+  assert.ok(!/[<>]/.test(text), text);
+  assert.ok(!text.includes('&nbsp;'));
+  assert.ok(text.length > 20);
+  const cases = [
+    ['<p>第一段。</p><p>第二段&nbsp;&amp;&lt;b&gt;</p>', '第一段。\n第二段 &<b>'],
+    ['甲<br/>乙<BR>丙', '甲\n乙\n丙'],
+    ['<img src=x onerror=alert(1)>剧情<script>x()</script>', '剧情x()'],
+    ['&#20320;&#x597D; &unknown; &#0;', '你好 &unknown; &#0;'],
+    ['', ''],
+    [null, ''],
+  ];
+  for (const [input, want] of cases) assert.equal(catalog.plainText(input), want, String(input));
+});
