@@ -300,6 +300,19 @@ TEST(UpdateDownload, RedirectsMayGoToHttpsOnly) {
   EXPECT_FALSE(fs::exists(update_dir() / "refused.AppImage.part"));
 }
 
+TEST(UpdateDownload, AFileThatCannotBeCreatedEndsTheCallAtOnce) {
+  update_world();
+  origin().clear_record();
+  origin().on("/blocked", fakes::Answer::ok(program_bytes(3000)));
+  fs::create_directories(update_dir() / "blocked.AppImage.part");  // a folder where the file would go
+  Result<std::string> path = download(url_of("/blocked"), "blocked.AppImage", 0);
+  fs::remove(update_dir() / "blocked.AppImage.part");
+  ASSERT_FALSE(path);
+  EXPECT_TRUE(path.message().starts_with("写入更新文件失败：")) << path.message();
+  EXPECT_EQ(origin().hits("/blocked"), 0u) << "no route is tried";
+  EXPECT_EQ(update_download_state().phase, "downloading") << "the call ended where it was";
+}
+
 TEST(UpdateDownload, AnUpdateFolderThatCannotBeMade) {
   const fs::path blocker = update_world().data_root / "blocker";
   std::ofstream(blocker) << "a file where a folder should be";
