@@ -195,6 +195,17 @@ test('detail shows the texts, the play lines as tabs and the episode grid', asyn
   const second = await driver.exec(() => document.querySelector('#view-detail .tab.current').textContent);
   assert.equal(second, 'ckm3u8 (9)');
   shot('03-detail');
+  // Choosing an episode hands it to the player over the page; leaving the player shows the detail again.
+  await driver.clickWhenThere('#view-detail .episode:nth-child(3)');
+  const playing = await driver.waitFor('the player', () => {
+    const box = document.getElementById('player');
+    const snap = window.KQ.player && window.KQ.player.snapshot && window.KQ.player.snapshot();
+    return !box.hidden && snap ? {line: snap.line, episode: snap.episode} : null;
+  }, 20000);
+  assert.deepEqual(playing, {line: 1, episode: 2});
+  await driver.exec(() => { window.KQ.closePlayer(); return true; });
+  assert.equal(await driver.exec(() => document.getElementById('player').hidden &&
+    !document.getElementById('view-detail').hidden), true);
 });
 
 test('a favourite added in detail appears in the favourites view and in state.json', async () => {
