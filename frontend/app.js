@@ -282,7 +282,7 @@
     }
     if (best) {
       best.focus();
-      best.scrollIntoView({block: 'nearest', inline: 'nearest'});
+      best.scrollIntoView({block: 'center', inline: 'nearest'});
     }
   }
 
