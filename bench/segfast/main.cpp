@@ -488,6 +488,7 @@ int run_bench(bool serial, std::vector<std::string> only) {
   b.tmp = tmpl;
   if (!b.origin.start(b.self)) {
     std::fprintf(stderr, "bench_segfast: the origin did not start\n");
+    std::filesystem::remove_all(b.tmp);
     return 2;
   }
   if (access(b.driver_exe.c_str(), X_OK) == 0) b.driver = start_driver(b);
