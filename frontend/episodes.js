@@ -440,11 +440,6 @@
   PlayerView.prototype.bindVideo = function () {
     var self = this, video = this.video, volumeSave = null;
     video.addEventListener('timeupdate', function () {
-      var marks = self.marks;
-      if (marks && video.currentTime > 0 && !video.seeking) {
-        if (!marks.firstFrame) marks.firstFrame = performance.now() - marks.opened;
-        if (marks.seekStart !== null && marks.seekEnd === null) marks.seekEnd = performance.now() - marks.seekStart;
-      }
       self.paintTime();
       if (!video.paused && !video.seeking && self.throttle && self.throttle.advance(video.currentTime)) self.writeHistory();
     });
@@ -457,6 +452,14 @@
       if (self.client) self.client.prioritize(video.currentTime);
     });
     video.addEventListener('progress', function () { self.paintBuffered(); });
+    // When the first frame, and the first frame after a seek, are there (for the status of speed).
+    video.addEventListener('loadeddata', function () {
+      if (self.marks && !self.marks.firstFrame) self.marks.firstFrame = performance.now() - self.marks.opened;
+    });
+    video.addEventListener('seeked', function () {
+      var marks = self.marks;
+      if (marks && marks.seekStart !== null && marks.seekEnd === null) marks.seekEnd = performance.now() - marks.seekStart;
+    });
     video.addEventListener('play', function () { self.playButton.textContent = '❚❚'; });
     video.addEventListener('pause', function () { self.playButton.textContent = '▶'; });
     video.addEventListener('playing', function () { self.hideMessage(); });
