@@ -113,6 +113,43 @@ test('a TS episode plays through the accelerator from an origin without CORS hea
   figures['watchdog re-seeks in the first TS playback'] = snap.kicks;
 });
 
+// Moves the mouse over the seek bar at a fraction of its width.
+async function hoverSeekBar(fraction) {
+  const box = await win.run('var r = document.querySelector(".pl-seek").getBoundingClientRect();' +
+    'return {x: r.left + r.width * ' + fraction + ', y: r.top + r.height / 2};');
+  await win.call('POST', '/session/' + win.id + '/actions', {actions: [{type: 'pointer', id: 'mouse',
+    parameters: {pointerType: 'mouse'}, actions: [{type: 'pointerMove', x: Math.round(box.x) - 20, y: Math.round(box.y)},
+      {type: 'pointerMove', duration: 200, x: Math.round(box.x), y: Math.round(box.y)}]}]});
+}
+
+test('hovering over the seek bar shows a frame where the accelerator holds the fragment, nothing elsewhere', async (t) => {
+  if (!accelerated) return t.skip('no accelerator');
+  await clickEpisode(0, 0);
+  await win.waitFor('KQ.player.snapshot() && KQ.player.snapshot().currentTime > 0.5', 20000, 'TS plays');
+  const sid = (await snapshot()).session;
+  await win.waitFor('KQ.invoke("seg_progress", {id: ' + JSON.stringify(sid) + '}).then(function (p) { return p[0] === p[1]; })',
+    30000, 'every fragment held');
+  await hoverSeekBar(0.5);
+  await win.waitFor('!document.querySelector(".pl-thumb").hidden', 10000, 'the thumbnail');
+  const stats = await win.waitFor('(function () { var c = document.querySelector(".pl-thumb");' +
+    ' var d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data, sum = 0;' +
+    ' for (var i = 0; i < d.length; i += 4) sum += d[i] + d[i + 1] + d[i + 2];' +
+    ' return sum / (d.length / 4) / 3 > 20 ? sum : 0; })()', 10000, 'a drawn frame');
+  assert.ok(stats > 0);
+  await win.run('KQ.closePlayer();');
+
+  origin.headDelayMs = 2000;  // nothing past the first fragments arrives for a while
+  await clickEpisode(1, 2);
+  await win.waitFor('KQ.player.snapshot() && KQ.player.snapshot().session && ' +
+    'isFinite(document.querySelector("#player video").duration)', 30000, 'TS4 opens');
+  await hoverSeekBar(0.95);
+  await sleep(1500);
+  assert.equal(await win.run('return document.querySelector(".pl-thumb").hidden;'), true, 'no frame for a fragment not held');
+  assert.equal(await win.run('return document.querySelector(".pl-hover").hidden;'), false, 'the time shows');
+  origin.headDelayMs = 0;
+  await win.run('KQ.closePlayer();');
+});
+
 test('a seek to the far end resumes there; the wanted fragment is fetched next', async () => {
   origin.headDelayMs = 150;
   origin.bytesPerSecond = 1 << 20;  // a 470 KB fragment takes about half a second
