@@ -183,9 +183,11 @@
   function parsesEnabled() {
     return ((KQ.state && KQ.state.parses) || []).some(function (p) { return p.enabled; });
   }
+  // Keys typed into a text field or a list are theirs, not the player's.
   function typing(target) {
     var tag = target && target.tagName;
-    return tag === 'INPUT' && target.type !== 'range' || tag === 'TEXTAREA' || tag === 'SELECT';
+    return tag === 'INPUT' && /^(text|search|number|url|email|password)$/.test(target.type) ||
+      tag === 'TEXTAREA' || tag === 'SELECT';
   }
   function fullscreenElement() { return document.fullscreenElement || document.webkitFullscreenElement || null; }
 
@@ -269,8 +271,8 @@
     var self = this;
     this.box = request.container || document.getElementById('player');
     this.lines = request.lines || [];
-    this.lineAt = request.line || 0;
-    this.episodeAt = request.episode || 0;
+    this.lineAt = Number(request.line) || 0;
+    this.episodeAt = Number(request.episode !== undefined ? request.episode : request.episodeIndex) || 0;
     this.info = request.info || {source: request.source, id: request.id, name: request.name || '',
       pic: request.pic || '', remarks: request.remarks || ''};
     this.defaults = request.defaults || KQ.playerDefaults || {};
@@ -289,7 +291,7 @@
     ];
     this.onKey = function (event) { self.key(event); };
     document.addEventListener('keydown', this.onKey);
-    this.play(this.lineAt, this.episodeAt, request.position || 0);
+    this.play(this.lineAt, this.episodeAt, Number(request.position !== undefined ? request.position : request.resume) || 0);
   }
 
   PlayerView.prototype.build = function () {

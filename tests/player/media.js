@@ -32,6 +32,10 @@ function makeMedia(root, seconds) {
   hls(aes, 12, ['-hls_key_info_file', path.join(aes, 'keyinfo'), '-hls_segment_filename', path.join(aes, 's%03d.ts')]);
   fs.mkdirSync(path.join(root, 'file'), {recursive: true});
   ffmpeg(['-t', '8', ...VIDEO, '-movflags', '+faststart', path.join(root, 'file', 'movie.mp4')]);
+  // A variant playlist over two copies of the TS set.
+  fs.writeFileSync(path.join(root, 'master.m3u8'), '#EXTM3U\n' +
+    '#EXT-X-STREAM-INF:BANDWIDTH=2000000,RESOLUTION=640x360,CODECS="avc1.42c01e,mp4a.40.2"\nts3/index.m3u8\n' +
+    '#EXT-X-STREAM-INF:BANDWIDTH=2100000,RESOLUTION=640x360,CODECS="avc1.42c01e,mp4a.40.2"\nts4/index.m3u8\n');
   // Copies of the TS set under other names: other titles and episodes open sessions of their own.
   for (const name of ['ts2', 'ts3', 'ts4']) {
     fs.mkdirSync(path.join(root, name), {recursive: true});

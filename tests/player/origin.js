@@ -19,6 +19,7 @@ function startOrigin(folder) {
     title: null,            // the collection API's one title (vod fields)
     parse: {status: 200, body: null},
     failing: new Set(),     // paths answered 404
+    failingForPage: new Set(),  // paths answered 404 to the web view only
     url: '',
   };
 
@@ -61,7 +62,10 @@ function startOrigin(folder) {
     const ua = req.headers['user-agent'] || '';
     origin.log.push({path: u.pathname, query: u.search, t: Date.now(), fromPage: /Mozilla|AppleWebKit/.test(ua) && !/Windows NT/.test(ua),
       ua});
-    if (origin.failing.has(u.pathname)) return send(res, 404, 'text/plain', 'not here');
+    const fromPage = origin.log[origin.log.length - 1].fromPage;
+    if (origin.failing.has(u.pathname) || (fromPage && origin.failingForPage.has(u.pathname))) {
+      return send(res, 404, 'text/plain', 'not here');
+    }
     if (u.pathname === '/api.php/provide/vod/') {
       return send(res, 200, 'application/json', JSON.stringify({code: 1, msg: '数据列表', page: 1, pagecount: 1,
         limit: '20', total: 1, list: [origin.title]}));

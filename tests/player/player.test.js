@@ -21,7 +21,8 @@ const SETTINGS = {speed: 1.0, danmu: false, ad_filter: false, history: true, aut
 // Episode titles in line order; the first line plays the media sets, the second the copies.
 const LINE1 = [['TS', 'ts/index.m3u8'], ['fMP4', 'fmp4/index.m3u8'], ['AES', 'aes/index.m3u8'],
   ['文件', 'file/movie.mp4']];
-const LINE2 = [['TS2', 'ts2/index.m3u8'], ['TS3', 'ts3/index.m3u8'], ['TS4', 'ts4/index.m3u8']];
+const LINE2 = [['TS2', 'ts2/index.m3u8'], ['TS3', 'ts3/index.m3u8'], ['TS4', 'ts4/index.m3u8'],
+  ['多码率', 'master.m3u8']];
 
 function playUrl(line) { return line.map(([title, file]) => title + '$' + origin.url + '/' + file).join('#'); }
 
@@ -57,6 +58,7 @@ after(async () => {
 async function clickEpisode(line, index) {
   await win.run('if (document.body.classList.contains("playing")) KQ.closePlayer(); KQ.go("detail", {source: "loop", id: "1"});');
   await win.waitFor('document.querySelectorAll(".lines .tab").length === 2', 15000, 'the play lines');
+  await win.waitFor('document.querySelectorAll(".episodes .episode").length > 0', 5000, 'the episodes');
   await win.click('.lines .tab:nth-child(' + (line + 1) + ')');
   await win.click('.episodes .episode:nth-child(' + (index + 1) + ')');
 }
@@ -191,6 +193,35 @@ test('the fMP4 and the AES-128 variants play; the key and init segment load', as
     if (accelerated) assert.ok(snap.session && snap.loads.own === 0, name + ': ' + JSON.stringify(snap));
     assert.equal(snap.kicks, 0, name + ': the watchdog stays quiet while playback runs');
   }
+});
+
+test('a key and an init segment the page cannot load come through seg_support', async (t) => {
+  if (!accelerated) return t.skip('no accelerator');
+  for (const [index, name, file] of [[2, 'aes', '/aes/key.bin'], [1, 'fmp4', '/fmp4/init.mp4']]) {
+    origin.failingForPage.add(file);
+    const mark = origin.log.length;
+    await clickEpisode(0, index);
+    await win.waitFor('KQ.player.snapshot() && KQ.player.snapshot().currentTime > 1', 25000, name + ' plays');
+    await assertDecodedFrames(name);
+    const asks = origin.log.slice(mark).filter((r) => r.path === file);
+    assert.ok(asks.some((r) => r.fromPage) && asks.some((r) => !r.fromPage),
+      name + ': the page asked first, then the backend: ' + JSON.stringify(asks.map((r) => r.fromPage)));
+    origin.failingForPage.delete(file);
+  }
+});
+
+test('a variant playlist plays with a session for the level being played', async (t) => {
+  if (!accelerated) return t.skip('no accelerator');
+  const mark = origin.log.length;
+  await clickEpisode(1, 3);
+  await win.waitFor('KQ.player.snapshot() && KQ.player.snapshot().currentTime > 1', 25000, 'the variants play');
+  const snap = await snapshot();
+  assert.ok(snap.session, snap.sessionWhy);
+  const level = snap.level === 0 ? 'ts3' : 'ts4';
+  const fetched = origin.log.slice(mark).filter((r) => r.path.endsWith('.ts'));
+  assert.ok(fetched.length > 0 && fetched.every((r) => !r.fromPage), 'fragments by the backend only');
+  assert.ok(fetched.some((r) => r.path.startsWith('/' + level + '/')), 'fragments of the played level ' + level);
+  await win.run('KQ.closePlayer();');
 });
 
 test('a direct video file plays in the video element', async () => {
