@@ -224,14 +224,16 @@ TEST_F(DispatchTest, AsynchronousRefusalIsAnsweredFromItsTaskAfterDispatchReturn
 TEST_F(DispatchTest, PendingCommandsReadTheirArgumentsFirst) {
   struct Case {
     std::string command, args, refused_key;
+    // The answer once the arguments are read, for a command that is live (not-available otherwise).
+    std::optional<shell::Reply> read_answer = std::nullopt;
   };
   const std::vector<Case> cases = {
-      {"seg_get", R"({"session":"a","sn":1})", ""},
-      {"seg_get", R"({"session":"a","sn":1,"preview":null,"repair":true})", ""},
+      {"seg_get", R"({"session":"a","sn":1})", "", shell::Reply::bytes("")},
+      {"seg_get", R"({"session":"a","sn":1,"preview":null,"repair":true})", "", shell::Reply::bytes("")},
       {"seg_get", R"({"session":"a","sn":-1})", "sn"},
       {"seg_get", R"({"session":"a","sn":18446744073709551615,"preview":1})", "preview"},
       {"seg_get", R"({"session":"a","sn":18446744073709551616})", "sn"},
-      {"seg_begin", R"({"urls":["a"],"start":0})", ""},
+      {"seg_begin", R"({"urls":["a"],"start":0})", "", shell::Reply::message("无效的分片地址")},
       {"seg_begin", R"({"urls":["a",1],"start":0})", "urls"},
       {"update_download", R"({"url":"u","name":"n","size":1,"md5":null})", ""},
       {"update_download", R"({"url":"u","name":"n","size":1,"md5":5})", "md5"},
@@ -241,6 +243,11 @@ TEST_F(DispatchTest, PendingCommandsReadTheirArgumentsFirst) {
   };
   for (const Case& c : cases) {
     shell::Reply r = reply(c.command, c.args);
+    if (c.refused_key.empty() && c.read_answer) {
+      EXPECT_EQ(r.kind, c.read_answer->kind) << c.command << c.args;
+      EXPECT_EQ(r.body, c.read_answer->body) << c.command << c.args;
+      continue;
+    }
     EXPECT_EQ(r.kind, Kind::message) << c.command << c.args;
     EXPECT_EQ(r.body, c.refused_key.empty() ? not_available_message(c.command)
                                             : shell::invalid_args_message(c.command, c.refused_key))
