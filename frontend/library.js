@@ -165,7 +165,7 @@
               h('div', {className: 'meta', text: [episode, record.line, KQ.sourceLabel(record.source)]
                 .filter(Boolean).join(' · ')}),
               h('div', {className: 'progress-line'}, [
-                h('span', {className: 'bar'}, [h('span', {className: 'fill', style: null})]),
+                h('span', {className: 'bar'}, [h('span', {className: 'fill'})]),
                 h('span', {className: 'muted', text: logic.progressText(record.progress) + ' · ' +
                   logic.dateText(record.ts)})])])]),
           del, rowMsg]));

@@ -138,7 +138,9 @@ test('home shows the cards of every source in source order, with covers', async 
   const overflow = await driver.exec(() => document.scrollingElement.scrollWidth - document.scrollingElement.clientWidth);
   assert.equal(overflow, 0, 'the page never scrolls sideways');
   const metrics = await driver.exec(() => window.KQ.metrics.homeRows);
-  figures.homeFirstCardsMs = Math.round(Math.min(...metrics.map((m) => m.shown - m.answered)) * 10) / 10;
+  // From the first source's answer to the frame that shows its cards.
+  const first = metrics.reduce((a, b) => (b.answered < a.answered ? b : a));
+  figures.homeFirstCardsMs = Math.round((first.shown - first.answered) * 10) / 10;
   await driver.exec(() => { document.scrollingElement.scrollTop = 0; return true; });
   figures.homeRowsMs = metrics.map((m) => `${m.source}:${Math.round((m.shown - m.answered) * 10) / 10}`).join(' ');
   shot('01-home');
