@@ -531,4 +531,12 @@ test('a broken state.json shows the banner and every change is refused with its 
   assert.equal(await driver.exec(() => document.getElementById('set-tv_mode').checked), false);
   assert.equal(fs.readFileSync(statePath(), 'utf8'), '{"sources": [', 'the broken file is left alone');
   shot('12-storage-error');
+  // The default state it fell back to has no source: home says what to do next.
+  await go('#/home');
+  const empty = await driver.waitFor('the empty home', () => {
+    const e = document.querySelector('#view-home .empty');
+    return e ? e.textContent : null;
+  }, 10000);
+  assert.match(empty, /还没有视频源/);
+  shot('14-empty-home');
 });
