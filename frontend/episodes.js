@@ -291,6 +291,9 @@
     ];
     this.onKey = function (event) { self.key(event); };
     document.addEventListener('keydown', this.onKey);
+    // Going to another view (the sidebar, back) leaves the player.
+    this.onHash = function () { KQ.closePlayer(); };
+    global.addEventListener('hashchange', this.onHash);
     this.play(this.lineAt, this.episodeAt, Number(request.position !== undefined ? request.position : request.resume) || 0);
   }
 
@@ -836,6 +839,7 @@
     this.timers.forEach(clearInterval);
     clearTimeout(this.idleTimer);
     document.removeEventListener('keydown', this.onKey);
+    global.removeEventListener('hashchange', this.onHash);
     if (fullscreenElement()) this.fullscreen();
     KQ.clear(this.box);
   };

@@ -268,6 +268,12 @@
     this.stats.aborted = true;
     if (this.inner) this.inner.abort();
   };
+  LoaderBase.prototype.getCacheAge = function () {
+    return this.inner && this.inner.getCacheAge ? this.inner.getCacheAge() : null;
+  };
+  LoaderBase.prototype.getResponseHeader = function (name) {
+    return this.inner && this.inner.getResponseHeader ? this.inner.getResponseHeader(name) : null;
+  };
   LoaderBase.prototype.destroy = function () {
     this.stats.aborted = true;
     if (this.inner) this.inner.destroy();
