@@ -39,6 +39,18 @@ std::string line_with(std::string_view id_json, std::string_view member, std::st
   return out;
 }
 
+// Base64 text needs no JSON escaping: it goes between the quotes as it is.
+std::string bytes_line(std::string_view id_json, std::string_view bytes) {
+  std::string out;
+  out.reserve(id_json.size() + 16 + (bytes.size() + 2) / 3 * 4);
+  out += "{\"id\":";
+  out += id_json;
+  out += ",\"bytes\":\"";
+  append_base64(out, bytes);
+  out += "\"}";
+  return out;
+}
+
 std::string quoted(std::string_view text) {
   std::string out;
   json::append_quoted(out, text);
@@ -51,7 +63,7 @@ std::string answer_line(std::string_view id_json, const shell::Reply& reply) {
     case shell::Reply::Kind::json:
       return line_with(id_json, "ok", reply.body);
     case shell::Reply::Kind::bytes:
-      return line_with(id_json, "bytes", quoted(base64(reply.body)));
+      return bytes_line(id_json, reply.body);
     case shell::Reply::Kind::message:
       break;
   }
@@ -63,28 +75,36 @@ std::string error_line(std::string_view id_json, std::string_view message) {
 }
 
 std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  append_base64(out, bytes);
+  return out;
+}
+
+// Writes into storage sized once: a fragment's answer is megabytes, and one append per character
+// made the driver, not the backend, the slowest step of serving it.
+void append_base64(std::string& out, std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* p = out.data() + start;
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    const unsigned v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    *p++ = kAlphabet[(v >> 18) & 63];
+    *p++ = kAlphabet[(v >> 12) & 63];
+    *p++ = kAlphabet[(v >> 6) & 63];
+    *p++ = kAlphabet[v & 63];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+    unsigned v = in[i] << 16;
+    if (rest == 2) v |= in[i + 1] << 8;
+    *p++ = kAlphabet[(v >> 18) & 63];
+    *p++ = kAlphabet[(v >> 12) & 63];
+    *p++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *p++ = '=';
   }
-  return out;
 }
 
 }  // namespace kq::driver

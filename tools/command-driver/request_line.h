@@ -27,5 +27,6 @@ std::string error_line(std::string_view id_json, std::string_view message);
 
 // Standard Base64 with padding.
 std::string base64(std::string_view bytes);
+void append_base64(std::string& out, std::string_view bytes);
 
 }  // namespace kq::driver
