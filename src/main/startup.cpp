@@ -1,5 +1,7 @@
 #include "main/startup.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +20,18 @@ namespace kq::main {
 // about to be replaced).
 void end_segment_sessions() { segfast::clear_sessions(); }
 
+namespace {
+// Fragment bodies are buffers of about a megabyte, filled on the HTTP engine's thread and freed on the
+// blocking pool. glibc's defaults give each one fresh mapped pages and hand them back on free, so
+// every fragment paid its size again in page faults and zeroing; kept in the heap they are reused.
+void keep_large_buffers_in_heap() {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
+}  // namespace
+
 void prepare_process(store::StateStore& store) {
+  keep_large_buffers_in_heap();
   // Store folders that earlier processes left behind go first, before anything else starts.
   segfast::sweep_store_dirs(false, segfast::default_store_env());
   store::open_store(store);
