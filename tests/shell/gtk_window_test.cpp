@@ -461,6 +461,52 @@ TEST(RealPage, ShowsVersionAndStateFetchedThroughTheBridge) {
   EXPECT_NE(seen.find("播放速度1.25"), std::string::npos) << seen;
 }
 
+// The first load of the page is no reload; a reload of the page is reported once, on the loop thread.
+TEST(PageReload, OnlyALaterLoadOfThePageIsReported) {
+  TestPage page;
+  GtkShellOptions options;
+  options.assets = page.entries;
+  GtkShell gtk(options);
+  std::atomic<int> loads{0};
+  std::atomic<int> reloads{0};
+  std::atomic<bool> reload_on_loop_thread{false};
+  std::atomic<bool> first_report_after_load{false};
+  std::thread asker;
+  const std::thread::id loop_thread = std::this_thread::get_id();
+  gtk.set_invoke_handler([&](CommandRequest r) {
+    // The page's first report means it has loaded with its bridge: then it is reloaded, once.
+    if (r.command.starts_with("report/types") && loads.fetch_add(1) == 0) {
+      asker = std::thread([&gtk] { (void)gtk.find_window("main")->eval("location.reload()"); });
+    }
+    r.responder.json("null");
+    return true;
+  });
+  gtk.set_page_reload_listener([&] {
+    reload_on_loop_thread = std::this_thread::get_id() == loop_thread;
+    if (reloads.fetch_add(1) > 0) return;
+    first_report_after_load = loads.load() >= 1;
+    g_timeout_add(300, +[](gpointer) -> gboolean {
+      GList* list = gtk_window_list_toplevels();
+      for (GList* l = list; l; l = l->next) gtk_window_close(GTK_WINDOW(l->data));
+      g_list_free(list);
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  });
+  const guint deadline = g_timeout_add_seconds(60, +[](gpointer) -> gboolean {
+    ADD_FAILURE() << "the page was not reloaded in time";
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  auto status = gtk.run();
+  g_source_remove(deadline);
+  if (asker.joinable()) asker.join();
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_GE(loads.load(), 1);
+  EXPECT_EQ(reloads.load(), 1);
+  EXPECT_TRUE(first_report_after_load) << "the first load was reported as a reload";
+  EXPECT_TRUE(reload_on_loop_thread);
+}
+
 // request_exit from another thread ends the loop with that status, without a closed window.
 TEST(RequestExit, EndsTheLoopWithTheStatus) {
   GtkShell gtk;
