@@ -235,7 +235,7 @@ TEST_F(DispatchTest, PendingCommandsReadTheirArgumentsFirst) {
       {"seg_get", R"({"session":"a","sn":18446744073709551616})", "sn"},
       {"seg_begin", R"({"urls":["a"],"start":0})", "", shell::Reply::message("无效的分片地址")},
       {"seg_begin", R"({"urls":["a",1],"start":0})", "urls"},
-      {"update_download", R"({"url":"u","name":"n","size":1,"md5":null})", ""},
+      {"update_download", R"({"url":"u","name":"n","size":1,"md5":null})", "", shell::Reply::message("下载地址无效")},
       {"update_download", R"({"url":"u","name":"n","size":1,"md5":5})", "md5"},
       {"seg_support", R"({"session":"a","url":"u"})", "key"},
       {"update_apply", R"({})", "path"},
