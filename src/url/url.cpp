@@ -1,6 +1,5 @@
 #include "url/url.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
