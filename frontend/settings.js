@@ -278,9 +278,9 @@
   function parsesCard() {
     var table = h('div', {className: 'parse-table'});
     var msg = msgLine();
-    var sample = h('input', {type: 'url', placeholder: '测试用的播放地址（.m3u8）', className: 'wide'});
-    var name = h('input', {type: 'text', placeholder: '名称'});
-    var template = h('input', {type: 'text', placeholder: 'https://…?url={url}', className: 'wide'});
+    var sample = h('input', {type: 'url', placeholder: '测试用的播放地址（.m3u8）', className: 'wide', id: 'parse-sample'});
+    var name = h('input', {type: 'text', placeholder: '名称', id: 'parse-name'});
+    var template = h('input', {type: 'text', placeholder: 'https://…?url={url}', className: 'wide', id: 'parse-template'});
     var add = h('button', {type: 'submit', className: 'primary', text: '添加解析接口'});
     var formMsg = msgLine();
     var lines = {};
@@ -310,7 +310,7 @@
             return KQ.invoke('test_parse', {template: p.template, url: sample.value.trim()});
           }).then(function (line) { lines[p.name] = line; result.textContent = line; }, function () {});
         });
-        table.appendChild(h('div', {className: 'source-row'}, [enabled,
+        table.appendChild(h('div', {className: 'source-row', 'data-parse': p.name}, [enabled,
           h('div', {className: 'source-main'}, [h('div', {className: 'title', text: p.name}),
             h('div', {className: 'meta', text: p.template})]),
           result,
@@ -324,7 +324,7 @@
             }})])]));
       });
     }
-    var formNode = h('form', {className: 'inline-form'}, [name, template, add, formMsg]);
+    var formNode = h('form', {className: 'inline-form', id: 'parse-form'}, [name, template, add, formMsg]);
     formNode.addEventListener('submit', function (e) {
       e.preventDefault();
       var list = parses().concat([{name: name.value.trim(), template: template.value.trim(), enabled: true, weight: 0}]);

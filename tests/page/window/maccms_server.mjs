@@ -123,6 +123,11 @@ export async function startCatalogueServer(fixtures) {
     if (key === 'm10') return send(200, 'application/json', JSON.stringify(m10(url.searchParams, false)));
     if (key === 'lazy') return send(200, 'application/json', JSON.stringify(m10(url.searchParams, true)));
     if (key === 'm8') return send(200, 'text/xml; charset=utf-8', m8(url.searchParams));
+    // A parse API that turns any address into a direct video file.
+    if (key === 'parse') {
+      return send(200, 'application/json', JSON.stringify({code: 200, msg: '解析成功', type: 'mp4',
+        url: `${base}/v/direct.mp4?from=${encodeURIComponent(url.searchParams.get('url') || '')}`}));
+    }
     send(404, 'text/plain', 'not found');
   }
   return {

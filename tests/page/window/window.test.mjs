@@ -436,6 +436,26 @@ test('a source is added, tested and moved up through the settings', async () => 
   shot('09-settings-sources');
 });
 
+test('a parse API is added and tested through the settings, its verdict shown beside it', async () => {
+  await go('#/settings');
+  await driver.waitFor('the settings view', () => Boolean(document.getElementById('parse-form')), 10000);
+  await driver.exec(() => { document.getElementById('settings-parses').scrollIntoView(); return true; });
+  const template = `${server.base}/parse/?url={url}`;
+  await driver.type(await driver.find('#parse-name'), '本地解析');
+  await driver.type(await driver.find('#parse-template'), template);
+  await driver.clickWhenThere('#parse-form button[type="submit"]');
+  await driver.waitFor('the parse row', () => Boolean(document.querySelector('[data-parse="本地解析"]')), 10000);
+  assert.deepEqual(readState().parses.map((p) => [p.name, p.template, p.enabled, p.weight]),
+    [['本地解析', template, true, 0]]);
+  await driver.type(await driver.find('#parse-sample'), `${server.base}/v/1/1/index.m3u8`);
+  await driver.clickWhenThere('[data-parse="本地解析"] .row-actions button');
+  const verdict = await driver.waitFor('the verdict', () => {
+    const t = document.querySelector('[data-parse="本地解析"] .test-result');
+    return t && t.textContent ? t.textContent : null;
+  }, 20000);
+  assert.match(verdict, /^已返回视频直链 · \d+ms · 尚未验证播放$/);
+});
+
 test('a TVBox configuration is imported by pasting and exported', async () => {
   const text = fs.readFileSync(path.join(FIXTURES, 'tvbox', 'catvod_config.json'), 'utf8');
   await go('#/settings');
