@@ -5,7 +5,7 @@ BUILD      := build
 ASAN_BUILD := build-asan
 TSAN_BUILD := build-tsan
 # Modules whose tests also run under ThreadSanitizer.
-TSAN_MODULES := platform;json;url;rt;http;net;fakes;segfast
+TSAN_MODULES := text;platform;json;url;rt;http;net;fakes;segfast
 
 .PHONY: all deps build run test test-plain test-asan test-tsan test-page fuzz bench clean
 
@@ -45,7 +45,7 @@ test-tsan: deps
 # libFuzzer targets, 60 s each (FUZZ_SECONDS to change).
 FUZZ_SECONDS ?= 60
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ_BUILD_FUZZ=ON -DKQ_BUILD_TESTS=OFF -DKQ_BUILD_BENCH=OFF "-DKQ_ONLY=platform;json;url;store;tvbox;records;xmlapi;vod"
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ_BUILD_FUZZ=ON -DKQ_BUILD_TESTS=OFF -DKQ_BUILD_BENCH=OFF "-DKQ_ONLY=text;platform;json;url;store;tvbox;records;xmlapi;vod"
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 	bash scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
