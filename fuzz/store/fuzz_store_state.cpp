@@ -1,10 +1,7 @@
 // The state file as load_state reads it: the bytes are written to state.json and loaded. A file that
 // loads must write back and load again to the same state, and start-up's history rules must hold on it;
 // a file that does not load must give the default state and the parse-failure guard text, nothing else.
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,24 +11,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "../scratch_folder.h"
 #include "store/model.h"
 #include "store/state_json.h"
 #include "store/store.h"
 
 namespace {
-
-// A folder of this process on a memory file system when there is one, removed at exit.
-const std::filesystem::path& scratch_folder() {
-  static const std::filesystem::path folder = [] {
-    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string pattern = (base / "kq-fuzz-store-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] { std::filesystem::remove_all(scratch_folder()); });
-    return std::filesystem::path(pattern);
-  }();
-  return folder;
-}
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -54,7 +41,8 @@ void check_normalized_history(std::vector<kq::store::Record> history) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const std::filesystem::path path = scratch_folder() / "state.json";
+  const kq::fuzzing::ScratchFolder scratch;
+  const std::filesystem::path path = scratch.path() / "state.json";
   write_file(path, bytes);
   kq::store::StateStore store(path);
   const kq::store::AppState state = store.load_state();

@@ -1,15 +1,13 @@
 // A pasted TVBox configuration imported into an empty state. What is added must pass the source list
 // rules (unique, usable names; no two sources reading one collection API), the report must count it,
 // and importing the same text again must add nothing: every address is known by then.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "../scratch_folder.h"
 #include "store/model.h"
 #include "store/source_rules.h"
 #include "store/store.h"
@@ -17,25 +15,14 @@
 
 namespace {
 
-// A folder of this process on a memory file system when there is one, removed at exit.
-const std::filesystem::path& scratch_folder() {
-  static const std::filesystem::path folder = [] {
-    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string pattern = (base / "kq-fuzz-tvbox-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] { std::filesystem::remove_all(scratch_folder()); });
-    return std::filesystem::path(pattern);
-  }();
-  return folder;
-}
-
 constexpr std::string_view kParseFailed = "JSON 解析失败: ";
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  kq::store::StateStore store(scratch_folder() / "state.json");
+  const kq::fuzzing::ScratchFolder scratch;
+  kq::store::StateStore store(scratch.path() / "state.json");
   store.set_state(kq::store::default_state());
   kq::Result<kq::tvbox::ImportReport> first = kq::tvbox::import_tvbox(store, text);
   if (!first) {
