@@ -199,9 +199,18 @@
     this.video.muted = true;
     this.hls = null;
     this.frag = null;
+    this.offset = 0;
     var self = this;
     this.video.addEventListener('seeked', function () { self.draw(); });
+    this.video.addEventListener('loadeddata', function () { self.settle(); });
   }
+  // Seeks the hidden video to the wanted moment once it has a frame (a seek before that is only
+  // remembered, without a seeked event), or draws when it is there already.
+  Thumbnails.prototype.settle = function () {
+    if (!this.hls || this.video.readyState < 2) return;
+    if (Math.abs(this.video.currentTime - this.offset) > 0.04) this.video.currentTime = this.offset;
+    else this.draw();
+  };
   Thumbnails.prototype.draw = function () {
     var ctx = this.canvas.getContext('2d');
     if (this.video.videoWidth) ctx.drawImage(this.video, 0, 0, this.canvas.width, this.canvas.height);
@@ -224,8 +233,9 @@
   };
   Thumbnails.prototype.show = function (stored, time) {
     var self = this, frag = stored.frag, offset = Math.max(0, time - frag.start);
+    this.offset = offset;
     if (this.frag === frag && this.hls) {
-      this.video.currentTime = offset;
+      this.settle();
       return;
     }
     this.stop();
@@ -254,7 +264,7 @@
     };
     var hls = this.hls = new Hls({pLoader: Base, fLoader: Base, loader: Base, autoStartLoad: true,
       startPosition: offset, maxBufferLength: 1, enableWorker: false});
-    hls.on(Hls.Events.FRAG_BUFFERED, function () { if (self.hls === hls) self.video.currentTime = offset; });
+    hls.on(Hls.Events.FRAG_BUFFERED, function () { if (self.hls === hls) self.settle(); });
     hls.on(Hls.Events.ERROR, function (e, data) { if (data.fatal && self.hls === hls) self.stop(); });
     hls.attachMedia(this.video);
     hls.loadSource(frag.url.replace(/[?#].*$/, '') + '.thumb.m3u8');

@@ -169,11 +169,14 @@ test('a seek to the far end resumes there; the wanted fragment is fetched next',
   await win.call('POST', '/session/' + win.id + '/actions', {actions: [{type: 'pointer', id: 'mouse',
     parameters: {pointerType: 'mouse'}, actions: [{type: 'pointerMove', x: Math.round(box.x), y: Math.round(box.y)},
       {type: 'pointerDown', button: 0}, {type: 'pointerUp', button: 0}]}]});
+  const seekedAt = Date.now();
   await win.waitFor('document.querySelector("#player video").currentTime > ' + (target + 1), 30000, 'play after the seek');
   figures['seek to an unfetched point to its first frame, slowed origin (ms)'] =
     Math.round((await snapshot()).marks.seekEnd);
   await assertDecodedFrames('after the seek');
-  const after = origin.since(mark, 'ts2', '.ts').map((r) => path.basename(r.path));
+  // Requests that the downloader started before the seek reached it may still come first: one per
+  // place in flight at most.
+  const after = origin.since(mark, 'ts2', '.ts').filter((r) => r.t >= seekedAt).map((r) => path.basename(r.path));
   assert.ok(after.slice(0, 4).includes(wanted), 'the wanted ' + wanted + ' among the first requests after the seek: ' +
     after.slice(0, 8).join(' '));
   origin.headDelayMs = 0;
