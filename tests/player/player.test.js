@@ -260,6 +260,24 @@ test('the parse-API route plays a Parsed answer without a second playlist fetch,
   await win.run('return KQ.change("set_parses", {parses: []});');
 });
 
+test('a title that cannot play says why and offers the other line', async () => {
+  origin.failing.add('/ts3/index.m3u8');
+  await clickEpisode(1, 1);
+  const text = await win.waitFor('(function () { var m = document.querySelector(".pl-message");' +
+    ' return m && !m.hidden && m.querySelector(".pl-error") ? m.querySelector(".pl-error").textContent : ""; })()',
+    20000, 'the error message');
+  assert.equal(text, '无法播放：播放列表无法读取（HTTP 404）');
+  const buttons = await win.run('return Array.prototype.map.call(document.querySelectorAll(".pl-message button"),' +
+    ' function (b) { return b.textContent; });');
+  assert.deepEqual(buttons, ['重试', '换线路']);
+  await win.click('.pl-message button.primary');
+  await win.waitFor('KQ.player.snapshot().line === 0 && KQ.player.snapshot().currentTime > 0.5', 20000,
+    'the same episode on the other line');
+  assert.equal((await snapshot()).episode, 1);
+  origin.failing.delete('/ts3/index.m3u8');
+  await win.run('KQ.closePlayer();');
+});
+
 test('auto-next starts the next episode after its countdown; leaving keeps the position in history', async () => {
   await clickEpisode(0, 2);  // AES, 12 s; the next one is the file
   await win.waitFor('KQ.player.snapshot() && KQ.player.snapshot().currentTime > 0.5', 20000, 'AES plays');
