@@ -11,6 +11,7 @@ const {makeMedia} = require('../../tests/player/media');
 const {Window, tempDir, sleep} = require('../../tests/player/window');
 
 const PROGRAM = process.env.KQ_PROGRAM || path.resolve('build/src/main/korvidqeld');
+// Every answer waits this long before its head; bodies are paced per connection.
 const HEAD_DELAY_MS = Number(process.env.KQ_HEAD_DELAY_MS || 120);
 const BYTES_PER_SECOND = Number(process.env.KQ_BYTES_PER_SECOND || 2 << 20);
 
@@ -68,7 +69,7 @@ function median(list) {
     await win.waitFor('KQ.player.snapshot() && KQ.player.snapshot().currentTime > 1', 20000);
     await win.run('KQ.closePlayer();');
 
-    origin.headDelayMs = HEAD_DELAY_MS;
+    origin.headDelayMs = origin.playlistDelayMs = HEAD_DELAY_MS;
     origin.bytesPerSecond = BYTES_PER_SECOND;
     const playlistMs = await timedGet(origin.url + '/ts/index.m3u8');
     const fragmentMs = await timedGet(origin.url + '/ts/s001.ts');
@@ -98,7 +99,7 @@ function median(list) {
       '≤ ' + (fragmentMs + 300).toFixed(0));
     await win.run('KQ.closePlayer();');
 
-    origin.headDelayMs = 0;
+    origin.headDelayMs = origin.playlistDelayMs = 0;
     origin.bytesPerSecond = 0;
     await open(1);
     await win.waitFor('KQ.player.snapshot() && KQ.player.snapshot().session', 20000);
@@ -112,7 +113,7 @@ function median(list) {
       median(gets.times).toFixed(1), '≤ 50');
     await win.run('KQ.closePlayer();');
 
-    origin.headDelayMs = HEAD_DELAY_MS;
+    origin.headDelayMs = origin.playlistDelayMs = HEAD_DELAY_MS;
     origin.bytesPerSecond = BYTES_PER_SECOND;
     await open(0);
     await win.waitFor('KQ.player.snapshot() && KQ.player.snapshot().currentTime > 0.2', 20000);

@@ -13,7 +13,8 @@ const TYPES = {'.m3u8': 'application/vnd.apple.mpegurl', '.ts': 'video/mp2t', '.
 function startOrigin(folder) {
   const origin = {
     log: [],
-    headDelayMs: 0,         // wait before the status line of media answers
+    headDelayMs: 0,         // wait before the status line of fragment, key and file answers
+    playlistDelayMs: 0,     // the same for playlists
     bytesPerSecond: 0,      // pace media bodies (0: as fast as possible)
     cors: false,
     title: null,            // the collection API's one title (vod fields)
@@ -54,7 +55,7 @@ function startOrigin(folder) {
       if (req.method === 'HEAD') res.end();
       else if (origin.bytesPerSecond > 0 && !file.endsWith('.m3u8')) paced(res, body);
       else res.end(body);
-    }, file.endsWith('.m3u8') ? 0 : origin.headDelayMs);
+    }, file.endsWith('.m3u8') ? origin.playlistDelayMs : origin.headDelayMs);
   }
 
   const server = http.createServer((req, res) => {
