@@ -355,6 +355,25 @@ test('further titles open sessions of their own; with the backend full a title s
   await win.run('KQ.closePlayer();');
 });
 
+test('a level switch ends the session of the old level and opens one for the new level', async (t) => {
+  if (!accelerated) return t.skip('no accelerator');
+  const ids = await win.run('var base = arguments[0], c = KQ.segfast.client(KQ.invoke);' +
+    'function details(set) { return {fragments: [0, 1].map(function (i) { return {url: base + "/" + set + "/s00" + i + ".ts",' +
+    ' sn: 5 + i, start: 2 * i, duration: 2, byteRange: []}; })}; }' +
+    'var a = c.follow(0, details("ts3"), 0);' +
+    'return a.ready.then(function (first) { var again = c.follow(0, details("ts3"), 3);' +
+    ' var b = c.follow(1, details("ts4"), 3);' +
+    ' return b.ready.then(function (second) { window.__switch = c; return [first, second, again === a]; }); });', origin.url);
+  assert.ok(ids[0] && ids[1] && ids[0] !== ids[1], JSON.stringify(ids));
+  assert.equal(ids[2], true, 'the same level keeps its session');
+  const progress = await win.waitFor('Promise.all([KQ.invoke("seg_progress", {id: ' + JSON.stringify(ids[0]) + '}),' +
+    ' KQ.invoke("seg_progress", {id: ' + JSON.stringify(ids[1]) + '})])' +
+    '.then(function (p) { return p[0][1] === 0 && p[1][1] === 2 ? p : null; })',
+    5000, 'the old session ended, the new one open');
+  assert.deepEqual(progress[0], [0, 0, 0, 0, true, 0]);
+  await win.run('window.__switch.close();');
+});
+
 test('keys: space pauses and plays, arrows seek, M mutes, Esc leaves the player', async () => {
   await clickEpisode(0, 0);
   await win.waitFor('KQ.player.snapshot() && KQ.player.snapshot().currentTime > 0.5', 20000, 'TS plays');
