@@ -100,7 +100,9 @@ TEST(FetchSegResource, SortsEveryAnswerIntoItsClass) {
 
 TEST(FetchSegResource, StreamedFragmentPastTheLimitIsRejectedWithItsBytesCounted) {
   testing::ScopedSettings settings;
-  testing::TestStore store(1, testing::scaled_timing());
+  SegTiming timing = testing::scaled_timing();
+  timing.request_time_limit = 10s;  // 24 MiB under a sanitizer takes longer than the scaled limit
+  testing::TestStore store(1, timing);
   kit().origin.on("/over", Answer::ok(std::string(kSegmentLimit + 1, 'y'), "video/mp2t").chunks(64 << 10));
   FetchOutcome out = fetch(kit().origin.url("/over"), SegKind::Segment, 0, store.get());
   EXPECT_FALSE(out.ok());
