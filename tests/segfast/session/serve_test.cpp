@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,28 @@ TEST(SegGet, FragmentArrivingDuringTheWaitIsAnswered) {
   const Timed got = timed_get(*world.sessions, id, 0);
   EXPECT_EQ(got.bytes, body);
   EXPECT_LT(got.took, Ms(1190));
+}
+
+TEST(SegGet, AwaitedStalledFragmentIsServedByTheHedgedRequest) {
+  SegTiming timing = session_timing();
+  timing.serve_silence = 1500ms;  // far past the stall time: only a second request answers in time
+  timing.serve_total = 3s;
+  SessionWorld world(timing);
+  const std::string body = fragment_body("hedged");
+  auto tries = std::make_shared<std::atomic<int>>(0);
+  // The first request sends its head and then nothing; the second one is served at once.
+  world.origin.on("/stalled/0.ts", [tries, body](const fakes::Request&) {
+    fakes::Answer answer = fakes::Answer::ok(body, "video/mp2t");
+    if (++*tries == 1) answer.stall(0);
+    return answer;
+  });
+  const std::string id = world.begin({world.origin.url("/stalled/0.ts")});
+  ASSERT_TRUE(world.origin.wait_for_hits("/stalled/0.ts", 1, Ms(5000)));
+  const Timed got = timed_get(*world.sessions, id, 0);
+  EXPECT_EQ(got.bytes, body);
+  EXPECT_GE(got.took, Ms(130)) << "the second request waits for the stall time";
+  EXPECT_LT(got.took, Ms(1400)) << "answered by the second request, not by the end of the silence";
+  EXPECT_EQ(world.origin.hits("/stalled/0.ts"), 2u);
 }
 
 TEST(SegGet, FailedOrFinishedDownloadIsEmptyAtOnce) {
