@@ -183,8 +183,8 @@ Status update_apply(std::string_view path, const ApplyHooks& hooks) {
   const Result<std::filesystem::path>& program = running_program_path();
   if (!program) return make_error("无法定位当前程序：" + program.message());
   if (same_path(path, *program)) return make_error("更新文件与当前程序相同");
-  const std::optional<VerifiedDownload> verified = ready_download();
-  if (!verified || !same_path(path, verified->path) || !still_verified(path, *verified)) {
+  std::optional<Handover> handover = take_ready_download();
+  if (!handover || !same_path(path, handover->file.path) || !still_verified(path, handover->file)) {
     return make_error(kMissingUpdate);
   }
 
@@ -192,8 +192,11 @@ Status update_apply(std::string_view path, const ApplyHooks& hooks) {
   Status written = platform::replace_file_atomically(script, "apply.sh.tmp", APPLY_SH);
   if (!written) return make_error("写入更新脚本失败：" + written.message());
   if (hooks.end_sessions) hooks.end_sessions();
-  Result<pid_t> started = start_apply_script({script, std::filesystem::path(path), *program, platform::process_id(), {}});
+  Result<pid_t> started = hooks.start_script({script, std::filesystem::path(path), *program, platform::process_id(), {}});
   if (!started) return make_error("无法启动更新脚本：" + started.message());
+  // The process is ending: the download turn is never given back (left reachable, never freed).
+  static auto* const kept = new std::optional<Handover>();
+  *kept = std::move(handover);
   try {
     std::thread(exit_after_delay, hooks.request_exit, hooks.exit_delay).detach();
   } catch (const std::system_error&) {

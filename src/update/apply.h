@@ -50,11 +50,13 @@ struct ApplyHooks {
   std::function<void()> end_sessions;           // ends every segment session
   std::function<void(int status)> request_exit;  // asks the shell to end the process
   std::chrono::milliseconds exit_delay{600};
+  std::function<Result<pid_t>(const ScriptLaunch&)> start_script = start_apply_script;  // tests record it
 };
 
 // Checks that `path` is this process's verified download (again: size, program check, MD5), writes
 // the script into the update folder, ends the segment sessions, starts the script, and requests the
-// exit after the delay on a thread of its own. Fails with "更新文件不存在，请重新下载",
+// exit after the delay on a thread of its own. Once the script runs no download starts any more (one
+// would delete the file the script is about to install). Fails with "更新文件不存在，请重新下载",
 // "无法定位当前程序：…", "更新文件与当前程序相同", "写入更新脚本失败：…" or "无法启动更新脚本：…".
 Status update_apply(std::string_view path, const ApplyHooks& hooks);
 

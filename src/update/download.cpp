@@ -256,6 +256,14 @@ std::optional<VerifiedDownload> ready_download() {
   return s.verified;
 }
 
+std::optional<Handover> take_ready_download() {
+  std::optional<rt::Permit> turn = download_turn().try_acquire();
+  if (!turn) return std::nullopt;
+  std::optional<VerifiedDownload> file = ready_download();
+  if (!file) return std::nullopt;
+  return Handover{std::move(*file), std::move(*turn)};
+}
+
 rt::Async<Result<std::string>> update_download(DownloadOrder order, ProgramKind kind) {
   if (!order.url.starts_with("https://")) co_return make_error("下载地址无效");
   if (!kind.is_allowed_file_name(order.name)) co_return make_error("更新文件名无效");

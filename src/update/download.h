@@ -10,6 +10,7 @@
 #include "json/value.h"
 #include "platform/result.h"
 #include "rt/runtime.h"
+#include "rt/semaphore.h"
 #include "update/program_kind.h"
 
 namespace kq::update {
@@ -52,5 +53,14 @@ struct VerifiedDownload {
   std::string md5;
 };
 std::optional<VerifiedDownload> ready_download();
+
+// The ready download together with the download turn: while the handover lives no download starts
+// (a later one waits), so nothing deletes or replaces the file. None while a download runs or when
+// none is ready.
+struct Handover {
+  VerifiedDownload file;
+  rt::Permit turn;
+};
+std::optional<Handover> take_ready_download();
 
 }  // namespace kq::update
