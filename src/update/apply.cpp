@@ -145,17 +145,19 @@ replace() {
 tries=0
 while :; do
   if replace; then
-    "$program" &
+    start=$program
     break
   fi
   tries=$((tries + 1))
   if [ "$tries" -ge 15 ]; then
-    "$new_file" &
+    start=$new_file
     break
   fi
   sleep "$pause"
 done
 rm -f -- "$0"
+# Not started in the background: that would leave it with SIGINT and SIGQUIT ignored.
+exec "$start"
 )SH";
 
 Result<pid_t> start_apply_script(const ScriptLaunch& launch) {

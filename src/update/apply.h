@@ -25,8 +25,8 @@ std::string windows_apply_script(std::string_view new_file, std::string_view pro
 // Linux: the text of "apply.sh". Arguments: the new file, the program to replace, the id of the process
 // to wait for, and optionally the pause between two tries in seconds (1 when not given; only tests give
 // it). It waits until that process has gone, copies the new file to a temporary name beside the
-// program, sets mode 755 and renames it over the program, then starts the program; after 15 failed
-// tries it starts the new file itself instead. Then it deletes itself.
+// program, sets mode 755 and renames it over the program; after 15 failed tries it takes the new file
+// itself instead. Then it deletes itself and becomes (exec) the program it chose.
 extern const std::string_view APPLY_SH;
 inline constexpr std::string_view kApplyScriptName = "apply.sh";
 

@@ -193,6 +193,30 @@ TEST_F(ApplyScript, StartsTheNewFileAfterFifteenFailedTries) {
   }
 }
 
+TEST_F(ApplyScript, TheStartedProgramIgnoresNoSignal) {
+  // A program started in the background of a script would begin with SIGINT and SIGQUIT ignored.
+  struct Row {
+    std::string what;
+    bool program_folder_usable;
+  };
+  for (const Row& row : std::vector<Row>{{"the installed program", true}, {"the fallback to the new file", false}}) {
+    SCOPED_TRACE(row.what);
+    const fs::path report = marker_.string() + ".signals";
+    fs::remove(report);
+    ASSERT_TRUE(platform::replace_file_atomically(script_, "apply.sh.tmp", APPLY_SH));
+    write_program(new_file_, "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > \"$KQ_MARKER.signals\"\n");
+    const fs::path program = row.program_folder_usable ? folder_ / "prog" : root_ / "no-such-folder" / "prog";
+    if (row.program_folder_usable) write_program(program, marker_program("old"));
+    const pid_t script = run_script(program, gone_pid(), "0.02");
+    ASSERT_EQ(reap(script, 30s), 0);
+    ASSERT_TRUE(wait_until([&] { return read_file(report).ends_with("\n"); }, 10s));
+    const std::uint64_t ignored = std::stoull(read_file(report).substr(std::string("SigIgn:").size()), nullptr, 16);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+      EXPECT_EQ((ignored >> (sig - 1)) & 1, 0u) << "signal " << sig << " ignored: " << read_file(report);
+    }
+  }
+}
+
 TEST_F(ApplyScript, InheritsNoDescriptorButStreamsOnDevNull) {
   // A descriptor that this process leaves inheritable must reach neither the script nor what it starts.
   const fs::path canary = root_ / "leaked-canary";
