@@ -48,9 +48,9 @@ TEST(EmbeddedAssets, EveryEntryDecodesToItsFile) {
     EXPECT_EQ(entry.content_type, content_type_for(entry.key));
     EXPECT_EQ(find_asset(EMBEDDED_ASSETS, entry.key), &entry);
   }
-  const std::set<std::string> expected = {"/index.html", "/app.js",    "/catalog.js",
-                                          "/library.js", "/segfast.js", "/episodes.js",
-                                          "/style.css",  "/icon.png",  "/hls.min.js"};
+  const std::set<std::string> expected = {"/index.html",  "/app.js",      "/catalog.js", "/library.js",
+                                          "/settings.js", "/segfast.js",  "/episodes.js", "/style.css",
+                                          "/icon.png",    "/hls.min.js"};
   EXPECT_EQ(keys, expected);
 }
 
@@ -65,7 +65,7 @@ TEST(EmbeddedAssets, PageLoadsTheHlsLibraryFirst) {
   ASSERT_TRUE(html.ok());
   const auto hls = html->find("src=\"hls.min.js\"");
   ASSERT_NE(hls, std::string::npos);
-  for (const char* script : {"app.js", "catalog.js", "library.js", "episodes.js", "segfast.js"}) {
+  for (const char* script : {"app.js", "catalog.js", "library.js", "settings.js", "episodes.js", "segfast.js"}) {
     const auto at = html->find(std::string("src=\"") + script + "\"");
     ASSERT_NE(at, std::string::npos) << script;
     EXPECT_GT(at, hls) << script;

@@ -403,7 +403,8 @@ TEST_F(WindowTest, BridgeAnswersAndWindowLifecycle) {
 }
 
 // The real page from the embedded assets: it loads hls.js, asks for the version and the state through
-// the bridge, and shows them.
+// the bridge, and shows them: the version beside the brand and in the settings' about line, the state's
+// settings applied and in their controls, its sources and history in their views.
 TEST(RealPage, ShowsVersionAndStateFetchedThroughTheBridge) {
   GtkShell gtk;
   std::mutex mutex;
@@ -411,15 +412,34 @@ TEST(RealPage, ShowsVersionAndStateFetchedThroughTheBridge) {
   std::string seen;
   std::vector<std::thread> threads;
   const std::string state =
-      R"({"sources":[{"name":"a"},{"name":"b"}],"favorites":[],"history":[{"key":"x"}],)"
-      R"("settings":{"speed":1.25,"volume":0.5},"parses":[]})";
-  // Reads what the page shows once get_state has been shown, then closes the window.
-  const char* probe = R"JS((function check() {
-    var s = document.getElementById('status');
-    if (!s || s.textContent !== '已就绪') { setTimeout(check, 20); return; }
-    var text = document.getElementById('version').textContent + '|' + s.textContent + '|' +
-        typeof window.Hls + '|' + document.getElementById('state-summary').textContent;
-    window.__KQ_INTERNALS__.invoke('seen', {text: text});
+      R"({"sources":[{"name":"a","api":"http://127.0.0.1:9/a/","format":"json","enabled":false,"label":"甲站",)"
+      R"("group":"","weight":0},{"name":"b","api":"http://127.0.0.1:9/b/","format":"xml","enabled":false,)"
+      R"("label":"乙站","group":"","weight":1}],"favorites":[],)"
+      R"("history":[{"key":"a|7|第1集","source":"a","id":"7","name":"样片","remarks":"","line":"l1",)"
+      R"("progress":0.5,"ts":1700000000000}],)"
+      R"("settings":{"speed":1.25,"volume":0.5,"font_scale":1.25,"history":true},"parses":[]})";
+  // Once the version is shown, opens the settings and then the history view, reads what they show and
+  // hands it back through the bridge.
+  const char* probe = R"JS((function () {
+    function when(ready, then) {
+      (function poll() { var v = ready(); if (v) then(v); else setTimeout(poll, 20); })();
+    }
+    var parts = [];
+    when(function () { return window.KQ && KQ.state && document.getElementById('version').textContent; }, function (v) {
+      parts.push(v, typeof window.Hls, document.documentElement.style.fontSize);
+      location.hash = '#/settings';
+      when(function () { return document.querySelector('#settings-about p'); }, function (about) {
+        var rows = document.querySelectorAll('#settings-sources .source-row[data-name]');
+        parts.push(about.textContent, document.getElementById('set-speed').value,
+            document.getElementById('set-volume').value,
+            Array.prototype.map.call(rows, function (r) { return r.getAttribute('data-name'); }).join(','));
+        location.hash = '#/history';
+        when(function () { return document.querySelector('#view-history .history-row .title'); }, function (t) {
+          parts.push(document.querySelectorAll('#view-history .history-row').length + ' ' + t.textContent);
+          window.__KQ_INTERNALS__.invoke('seen', {text: parts.join('|')});
+        });
+      });
+    });
   })())JS";
   gtk.set_invoke_handler([&](CommandRequest r) {
     std::lock_guard lock(mutex);
@@ -455,10 +475,9 @@ TEST(RealPage, ShowsVersionAndStateFetchedThroughTheBridge) {
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(calls["version"], 1);
   EXPECT_EQ(calls["get_state"], 1);
-  EXPECT_NE(seen.find("v1.8.18|已就绪|function|"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("视频源2 个"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("历史记录1 条"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("播放速度1.25"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("v1.8.18|function|20px|Korvid Qeld 版本 1.8.18 · 高效影视聚合|1.25|0.5|a,b|1 样片"),
+            std::string::npos)
+      << seen;
 }
 
 // The first load of the page is no reload; a reload of the page is reported once, on the loop thread.
