@@ -8,7 +8,6 @@
 
 #include "json/write.h"
 #include "net/routes.h"
-#include "platform/internet_settings.h"
 #include "rt/task.h"
 #include "update/check.h"
 #include "update_world.h"
@@ -17,6 +16,7 @@ namespace kq::update {
 namespace {
 
 using testing::machine_name;
+using testing::ProxySettings;
 using testing::update_world;
 
 const std::string A = "0123456789abcdef0123456789abcdef";
@@ -148,20 +148,6 @@ TEST(UpdateCheck, FailureTexts) {
   EXPECT_GT(refused.message().size(), std::string("无法连接更新服务：").size()) << "the client's text is carried";
   EXPECT_EQ(refused.message().find("127.0.0.1"), std::string::npos) << refused.message();
 }
-
-// The process-wide proxy settings point at the test proxy while the object lives.
-class ProxySettings {
- public:
-  ProxySettings() : settings_(std::make_shared<platform::MemoryInternetSettings>()) {
-    settings_->set("ProxyEnable", std::uint32_t{1});
-    settings_->set("ProxyServer", update_world().proxy.url());
-    platform::install_internet_settings(settings_);
-  }
-  ~ProxySettings() { platform::install_internet_settings(nullptr); }
-
- private:
-  std::shared_ptr<platform::MemoryInternetSettings> settings_;
-};
 
 TEST(UpdateCheck, The404OfTheFirstRouteLetsTheSecondAnswerAndBeRemembered) {
   ProxySettings proxy_on;

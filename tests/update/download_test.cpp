@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/routes.h"
 #include "rt/task.h"
 #include "update/download.h"
 #include "update/md5.h"
@@ -217,6 +218,25 @@ TEST(UpdateDownload, FailureTexts) {
       EXPECT_FALSE(fs::exists(update_dir() / (row.name + ".part"))) << "a .part is left";
     }
   }
+}
+
+TEST(UpdateDownload, AFailingFirstRouteLetsTheSecondDeliverAndIsNotRemembered) {
+  testing::ProxySettings proxy_on;
+  const std::string body = program_bytes(6000);
+  origin().on("/two-routes", fakes::Answer::ok(body));
+  const std::string url = "https://" + std::string(testing::kTlsRoutedHost) + ":" +
+                          std::to_string(origin().port()) + "/two-routes";
+  ASSERT_TRUE(net::select_routes(url).front().via_proxy) << "the proxy is the first route of a host not yet remembered";
+
+  update_world().proxy.answer_all(404);
+  const std::size_t proxy_hits = update_world().proxy.hits();
+  Result<std::string> path = download(url, "two-routes.AppImage", body.size(), md5_hex(body));
+  update_world().proxy.answer_all(std::nullopt);
+  ASSERT_TRUE(path) << path.message();
+  EXPECT_GT(update_world().proxy.hits(), proxy_hits) << "the proxy route was tried first";
+  EXPECT_EQ(read_file(*path), body);
+  EXPECT_EQ(update_download_state().phase, "ready");
+  EXPECT_TRUE(net::select_routes(url).front().via_proxy) << "the download remembered the route that delivered";
 }
 
 TEST(UpdateDownload, AnOlderFileOfTheNameIsDeletedBeforeTheFirstRequest) {

@@ -22,7 +22,7 @@ std::uint16_t port_nobody_listens_on() {
 }
 
 fakes::TlsIdentity make_identity() {
-  auto id = fakes::TlsIdentity::create();
+  auto id = fakes::TlsIdentity::create({kTlsRoutedHost});
   if (!id) {
     ADD_FAILURE() << id.message();
     std::abort();
@@ -50,6 +50,8 @@ struct Holder {
       proxy.pin(host, plain.server().port());
       tuning.resolve.push_back(std::string(host) + ":" + std::to_string(plain.server().port()) + ":127.0.0.1");
     }
+    proxy.pin(kTlsRoutedHost, tls.server().port());
+    tuning.resolve.push_back(std::string(kTlsRoutedHost) + ":" + std::to_string(tls.server().port()) + ":127.0.0.1");
     tuning.extra_ca_file = identity.ca_file();
     if (!net::set_client_tuning(std::move(tuning))) ADD_FAILURE() << "the direct client was built before the tuning";
   }
@@ -62,6 +64,14 @@ UpdateWorld& update_world() {
   static Holder holder;
   return holder.world;
 }
+
+ProxySettings::ProxySettings() : settings_(std::make_shared<platform::MemoryInternetSettings>()) {
+  settings_->set("ProxyEnable", std::uint32_t{1});
+  settings_->set("ProxyServer", update_world().proxy.url());
+  platform::install_internet_settings(settings_);
+}
+
+ProxySettings::~ProxySettings() { platform::install_internet_settings(nullptr); }
 
 std::string routed_base(const std::string& host) {
   return "http://" + host + ":" + std::to_string(update_world().plain.server().port());

@@ -6,15 +6,21 @@
 #include <filesystem>
 #include <string>
 
+#include <memory>
+
 #include "fakes/proxy.h"
 #include "fakes/release_service.h"
+#include "platform/internet_settings.h"
 #include "platform/result.h"
 #include "rt/task.h"
 
 namespace kq::update::testing {
 
+// A name that is not loopback (so the proxy route is taken first) for the TLS service.
+inline constexpr const char* kTlsRoutedHost = "dl.test";
+
 struct UpdateWorld {
-  fakes::ReleaseService& tls;    // https://127.0.0.1:PORT
+  fakes::ReleaseService& tls;    // https://127.0.0.1:PORT, also https://dl.test:PORT through the pinned name
   fakes::ReleaseService& plain;  // http://releases.test:PORT through the pinned name
   fakes::Proxy& proxy;           // knows releases.test
   std::uint16_t closed_port;     // nothing listens here
@@ -30,6 +36,18 @@ std::string routed_base(const std::string& host);
 // A small file that passes this machine's program check: the running executable's ELF header
 // followed by `size` - 20 filler bytes.
 std::string program_bytes(std::size_t size);
+
+// The process-wide proxy settings point at the test proxy while the object lives.
+class ProxySettings {
+ public:
+  ProxySettings();
+  ~ProxySettings();
+  ProxySettings(const ProxySettings&) = delete;
+  ProxySettings& operator=(const ProxySettings&) = delete;
+
+ private:
+  std::shared_ptr<platform::MemoryInternetSettings> settings_;
+};
 
 // Runs an asynchronous step to its end on the run time; a task that did not end gives its error.
 template <class T>
