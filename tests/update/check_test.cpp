@@ -172,6 +172,30 @@ TEST(UpdateCheck, The404OfTheFirstRouteLetsTheSecondAnswerAndBeRemembered) {
   EXPECT_FALSE(after[0].via_proxy) << "the direct route that answered is remembered";
 }
 
+TEST(UpdateCheck, AReleaseThatCannotBeReadEndsTheCheckAlthoughAnotherRouteIsLeft) {
+  ProxySettings proxy_on;
+  struct Row {
+    std::string what;
+    fakes::Answer answer;
+    std::string expected_prefix;
+  };
+  const std::vector<Row> rows = {
+      {"a body that is not JSON", fakes::Answer::ok("<html>rate limited</html>"), "更新信息解析失败："},
+      {"a reply over 8 MiB", fakes::Answer::json(std::string(kReleaseReplyLimit + 1, ' ')), "读取更新信息失败："},
+  };
+  for (const Row& row : rows) {
+    update_world().plain.answer_latest(row.answer);
+    update_world().plain.server().clear_record();
+    const std::string base = testing::routed_base("unread.test");
+    ASSERT_TRUE(net::select_routes(base + std::string(fakes::ReleaseService::kLatestPath)).front().via_proxy);
+    Result<UpdateInfo> info = check_at(base);
+    ASSERT_FALSE(info) << row.what;
+    EXPECT_TRUE(info.message().starts_with(row.expected_prefix)) << row.what << ": " << info.message();
+    EXPECT_EQ(update_world().plain.server().hits(fakes::ReleaseService::kLatestPath), 1u)
+        << row.what << ": the direct route was tried after a 2xx answer";
+  }
+}
+
 TEST(UpdateCheck, BothRoutesFailingReportsTheLast) {
   ProxySettings proxy_on;
   update_world().proxy.answer_all(502);

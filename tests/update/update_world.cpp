@@ -46,7 +46,7 @@ struct Holder {
 
   Holder() {
     net::ClientTuning tuning;
-    for (const char* host : {"releases.test", "mirror.test"}) {
+    for (const char* host : {"releases.test", "mirror.test", "unread.test"}) {
       proxy.pin(host, plain.server().port());
       tuning.resolve.push_back(std::string(host) + ":" + std::to_string(plain.server().port()) + ":127.0.0.1");
     }

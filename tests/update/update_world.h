@@ -29,8 +29,8 @@ struct UpdateWorld {
 
 UpdateWorld& update_world();
 
-// "http://HOST:PORT" of the plain service; HOST is "releases.test" or "mirror.test" (each test takes
-// its own, so one test's remembered route never steers another's).
+// "http://HOST:PORT" of the plain service; HOST is "releases.test", "mirror.test" or "unread.test"
+// (each test takes its own, so one test's remembered route never steers another's).
 std::string routed_base(const std::string& host);
 
 // A small file that passes this machine's program check: the running executable's ELF header
