@@ -8,6 +8,8 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
+import crypto from 'node:crypto';
 import {WebDriver, KEY} from './webdriver.mjs';
 import {startCatalogueServer, MARKUP_NAME, MARKUP_REMARKS} from './maccms_server.mjs';
 
@@ -15,8 +17,11 @@ const PROGRAM = process.env.KQ_PROGRAM;
 const SCREENSHOT = process.env.KQ_SCREENSHOT;
 const SHOTS = process.env.KQ_SHOTS || path.join(os.tmpdir(), 'kq-page-screenshots');
 const FIXTURES = process.env.KQ_FIXTURES || path.resolve('../shared/fixtures');
+const RELEASE_SERVICE = process.env.KQ_RELEASE_SERVICE;
+// How long the release service takes to send the update's program (50 paced writes).
+const DOWNLOAD_MS = 5000;
 
-let xvfb, display, driverProcess, driver, server, dataDir;
+let xvfb, display, driverProcess, driver, server, dataDir, releaseService;
 const figures = {};
 
 function statePath() { return path.join(dataDir, 'KorvidQeld', 'state.json'); }
@@ -69,6 +74,28 @@ function writeState() {
   fs.writeFileSync(statePath(), JSON.stringify({sources, favorites: [], history, settings: SETTINGS, parses: []}));
 }
 
+// The loopback release service (https, its own CA): answers 503 until `publish()` makes it offer a
+// newer release. Each method answers the service's next JSON line.
+async function startReleaseService() {
+  const child = spawn(RELEASE_SERVICE, [String(DOWNLOAD_MS)], {stdio: ['pipe', 'pipe', 'inherit']});
+  const queued = [], waiting = [];
+  readline.createInterface({input: child.stdout}).on('line', (line) => {
+    const w = waiting.shift();
+    if (w) w(line); else queued.push(line);
+  });
+  child.on('error', (e) => { for (const w of waiting.splice(0)) w(JSON.stringify({error: e.message})); });
+  const next = (what) => new Promise((resolve, reject) => {
+    if (queued.length) return resolve(JSON.parse(queued.shift()));
+    const timer = setTimeout(() => reject(new Error('the release service gave no ' + what)), 20000);
+    waiting.push((line) => { clearTimeout(timer); resolve(JSON.parse(line)); });
+  });
+  const started = await next('address');
+  if (started.error) throw new Error('the release service did not start: ' + started.error);
+  return {...started,
+    publish: () => { child.stdin.write('publish\n'); return next('release'); },
+    stop: () => new Promise((resolve) => { child.on('exit', resolve); child.stdin.end(); })};
+}
+
 async function openWindow() {
   driver = new WebDriver(driverProcess.port);
   await driver.start({'webkitgtk:browserOptions': {binary: PROGRAM, args: ['--automation']}});
@@ -85,9 +112,14 @@ before(async () => {
   dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kq-page-'));
   ({child: xvfb, display} = await startXvfb());
   server = await startCatalogueServer(FIXTURES);
+  assert.ok(RELEASE_SERVICE && fs.existsSync(RELEASE_SERVICE), 'KQ_RELEASE_SERVICE names the release service');
+  releaseService = await startReleaseService();
   writeState();
   const port = await freePort();
-  const env = {...process.env, DISPLAY: display, LOCALAPPDATA: dataDir, NO_AT_BRIDGE: '1'};
+  // The release service's seams reach the program through the driver's environment; the program takes
+  // them only because it runs with --automation.
+  const env = {...process.env, DISPLAY: display, LOCALAPPDATA: dataDir, NO_AT_BRIDGE: '1',
+    KQ_TEST_RELEASE_BASE: releaseService.base, KQ_TEST_CA_FILE: releaseService.ca_file};
   for (const v of ['http_proxy', 'https_proxy', 'all_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'ALL_PROXY']) delete env[v];
   const child = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {env, stdio: ['ignore', 'ignore', 'inherit']});
   driverProcess = {child, port};
@@ -101,6 +133,7 @@ after(async () => {
   if (driver) await closeWindow().catch(() => {});
   if (driverProcess) driverProcess.child.kill('SIGTERM');
   if (server) await server.close();
+  if (releaseService) await releaseService.stop();
   if (xvfb) xvfb.kill('SIGTERM');
   console.log('speed figures: ' + JSON.stringify(figures));
   console.log('screenshots: ' + SHOTS);
@@ -519,16 +552,71 @@ test('update: "检查更新" shows what the release check answered, a failure as
     return msg || box.querySelector('#update-download') ? {msg: msg ? msg.textContent : '',
       error: Boolean(msg && msg.classList.contains('error')), download: Boolean(box.querySelector('#update-download'))} : null;
   }, 40000);
-  if (direct.text !== undefined) {
-    assert.deepEqual(shown, {msg: direct.text, error: true, download: false});
-  } else {
-    assert.equal(shown.download, direct.info.has_update);
-  }
+  // The release service answers 503 until the next case publishes its release.
+  assert.equal(direct.text, '无法连接更新服务：HTTP 503');
+  assert.deepEqual(shown, {msg: direct.text, error: true, download: false});
   shot('13-settings-update');
 });
 
-test('update: found on a loopback release service, downloaded with a moving progress bar', {skip:
-  'the release service address is a constant of the program (https only), with no loopback form to point it at'}, () => {});
+test('update: found on a loopback release service, downloaded with a moving progress bar', async () => {
+  const release = await releaseService.publish();
+  await go('#/settings');
+  await driver.waitFor('the update card', () => Boolean(document.getElementById('update-check')), 10000);
+  await driver.exec(() => { document.getElementById('settings-update').scrollIntoView(); return true; });
+  await driver.clickWhenThere('#update-check');
+  const offer = await driver.waitFor('the offer of the new version', () => {
+    const box = document.getElementById('update-box');
+    if (!box.querySelector('#update-download')) return null;
+    return {title: box.querySelector('.update-info .title').textContent,
+      notes: box.querySelector('.update-info .notes').textContent,
+      asset: box.querySelector('.update-info p.muted').textContent,
+      badge: !document.getElementById('update-badge').hidden};
+  }, 40000);
+  assert.equal(offer.title, '新版本 1.9.0（2026-11-02T08:01:00Z）');
+  assert.match(offer.notes, /^修复了若干问题/);
+  assert.ok(offer.asset.startsWith(release.asset + ' · '), offer.asset);
+  assert.equal(offer.badge, true, 'the settings link shows that an update waits');
+  await driver.clickWhenThere('#update-download');
+  // Readings of the bar while the body arrives, until the apply button shows the download ended.
+  const readings = [];
+  const deadline = Date.now() + 20 * DOWNLOAD_MS;
+  let end = null;
+  while (!end && Date.now() < deadline) {
+    const r = await driver.exec(() => {
+      const bar = document.getElementById('update-progress');
+      return {fraction: bar.getAttribute('data-fraction'), width: bar.firstChild.style.width,
+        state: document.getElementById('update-state').textContent,
+        apply: Boolean(document.getElementById('update-apply')),
+        error: (document.querySelector('#update-box .msg.error:not([hidden])') || {}).textContent || ''};
+    });
+    if (r.apply || r.error) end = r;
+    else if (r.state.startsWith('正在下载') && r.fraction) {
+      const f = Number(r.fraction);
+      if (!readings.length || readings[readings.length - 1].f !== f) {
+        readings.push({f, width: r.width});
+        if (readings.length === 2) shot('15-settings-update-downloading');
+      }
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.ok(end, 'the download ended in time; readings ' + JSON.stringify(readings));
+  assert.equal(end.error, '');
+  figures.updateProgressReadings = readings.map((r) => Math.round(r.f * 100) + '%').join(' ');
+  const moving = readings.filter((r) => r.f > 0 && r.f < 1);
+  assert.ok(moving.length >= 2, 'two readings of the bar part way: ' + JSON.stringify(readings));
+  for (let i = 1; i < readings.length; i++) assert.ok(readings[i].f > readings[i - 1].f, JSON.stringify(readings));
+  assert.equal(moving[0].width, Math.round(moving[0].f * 100) + '%', 'the bar is drawn at its fraction');
+  // It ends ready: the state, the bar full, the verified file in the update folder.
+  assert.deepEqual(end, {fraction: end.fraction, width: '100%', state: '下载完成，已校验', apply: true, error: ''});
+  const file = path.join(dataDir, 'KorvidQeld', 'update', release.asset);
+  const state = await driver.execAsync((done) => window.KQ.invoke('update_download_state').then(done, done));
+  assert.deepEqual(state, {phase: 'ready', downloaded: release.size, total: release.size, message: file});
+  assert.equal(crypto.createHash('md5').update(fs.readFileSync(file)).digest('hex'), release.md5);
+  assert.equal(fs.statSync(file).mode & 0o777, 0o755);
+  // update_apply would end the program (and the session with it): the button is shown, not clicked.
+  assert.equal(await driver.exec(() => document.getElementById('update-apply').textContent), '立即更新并重启');
+  shot('16-settings-update-ready');
+});
 
 test('a broken state.json shows the banner and every change is refused with its text', async () => {
   await closeWindow();
