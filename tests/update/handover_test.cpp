@@ -1,5 +1,6 @@
 // A successful update_apply hands the verified file to the script for good: a download started after it
-// must not delete or replace that file before the script has installed it. A binary of its own, as a
+// must not delete or replace that file before the script has installed it, nor may a second apply
+// start a second script. A binary of its own, as a
 // successful apply keeps the download turn for the rest of the process.
 #include <gtest/gtest.h>
 
@@ -53,6 +54,13 @@ TEST(UpdateHandover, ADownloadAfterTheApplyLeavesTheHandedOverFileAlone) {
   ASSERT_TRUE(applied) << applied.message();
   ASSERT_TRUE(launched);
   EXPECT_EQ(launched->new_file, fs::path(*path));
+
+  // A second apply (a double click) would start a second script and so a second program.
+  launched.reset();
+  Status again = update_apply(*path, hooks);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.message(), "更新文件不存在，请重新下载");
+  EXPECT_FALSE(launched) << "a second script was started";
 
   // The page asks for another download of the same name while the process is ending.
   rt::Task<Result<std::string>> later =
