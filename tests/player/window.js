@@ -94,15 +94,18 @@ class Window {
   // Waits until a page expression is truthy; answers its value.
   async waitFor(expression, timeoutMs, what) {
     const end = Date.now() + timeoutMs;
-    let last;
+    let last, failure = '';
     for (;;) {
       try {
         last = await this.run('return (' + expression + ');');
+        if (last) return last;
       } catch (e) {
-        last = e.message;
+        failure = e.message;  // a page error is no answer: ask again until the time is up
       }
-      if (last) return last;
-      if (Date.now() > end) throw new Error('timed out waiting for ' + (what || expression) + ' (last: ' + JSON.stringify(last) + ')');
+      if (Date.now() > end) {
+        throw new Error('timed out waiting for ' + (what || expression) + ' (last: ' + JSON.stringify(last) +
+          (failure ? '; last failure: ' + failure : '') + ')');
+      }
       await sleep(100);
     }
   }
