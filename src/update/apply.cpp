@@ -132,9 +132,18 @@ folder=${program%/*}
 [ -n "$folder" ] || folder=/
 temp=$folder/.${program##*/}.update-$$
 
+# An ended process that its parent has not reaped yet still answers kill -0, but runs no more.
+old_gone() {
+  kill -0 "$old_pid" 2>/dev/null || return 0
+  while IFS= read -r line; do
+    case $line in State:*zombie* | State:*dead*) return 0 ;; State:*) return 1 ;; esac
+  done < "/proc/$old_pid/status"
+  return 1
+}
+
 # Never a copy in place: the program's name only ever holds a whole file.
 replace() {
-  if kill -0 "$old_pid" 2>/dev/null; then return 1; fi
+  old_gone || return 1
   if cp -f -- "$new_file" "$temp" && chmod 755 -- "$temp" && mv -f -- "$temp" "$program"; then
     return 0
   fi

@@ -156,6 +156,22 @@ TEST_F(ApplyScript, WaitsWhileTheOldProcessLives) {
   EXPECT_EQ(read_file(marker_), "new " + program.string() + "\n");
 }
 
+TEST_F(ApplyScript, AnEndedOldProcessNotYetReapedCountsAsGone) {
+  // The old program's parent may reap it late: a process that has ended no longer runs.
+  const fs::path program = folder_ / "prog";
+  write_program(program, marker_program("old"));
+  const pid_t old = spawn({"/bin/true"});
+  ASSERT_GT(old, 0);
+  const std::string status_file = "/proc/" + std::to_string(old) + "/status";
+  ASSERT_TRUE(wait_until([&] { return read_file(status_file).find("zombie") != std::string::npos; }, 10s));
+  const pid_t script = run_script(program, static_cast<std::uint32_t>(old), "0.05");
+  ASSERT_EQ(reap(script, 20s), 0);
+  reap(old, 10s);
+  EXPECT_EQ(read_file(program), marker_program("new")) << "the program was not replaced";
+  ASSERT_TRUE(wait_until([&] { return !read_file(marker_).empty(); }, 10s));
+  EXPECT_EQ(read_file(marker_), "new " + program.string() + "\n");
+}
+
 TEST_F(ApplyScript, StartsTheNewFileAfterFifteenFailedTries) {
   struct Row {
     std::string what;
