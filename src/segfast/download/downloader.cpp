@@ -178,7 +178,7 @@ class Downloader {
   }
 
   bool take_wanted() {
-    if (!wanted_.has_changed()) return false;  // closed: the session is gone
+    if (wanted_.closed()) return false;  // the session is gone, also when its last send is unseen
     state_.queue.want(wanted_.borrow_and_mark());
     return true;
   }

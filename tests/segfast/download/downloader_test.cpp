@@ -97,6 +97,13 @@ class Download {
     wanted_.emplace(std::move(tx));
     task_ = rt::spawn(run_segment_downloader(urls_, store_.get(), std::move(rx), from, recorder.observer()));
   }
+  // Starts with `sent` sent on `wanted` and the channel closed before the first pass.
+  void start_after_last_send(std::uint64_t from, std::uint64_t sent) {
+    auto [tx, rx] = rt::make_watch<std::uint64_t>(from);
+    tx.send(sent);
+    tx.close();
+    task_ = rt::spawn(run_segment_downloader(urls_, store_.get(), std::move(rx), from, recorder.observer()));
+  }
   // Waits for the task's end; false when it did not end within the time.
   bool ended(rt::Duration within = 10s) {
     auto r = rt::block_on(rt::with_deadline(within, task_.join()));
@@ -378,6 +385,18 @@ TEST(Downloader, ClosedWantedChannelEndsTheDownload) {
   EXPECT_EQ(s.active, 0u);
   EXPECT_EQ(s.done, 0u);
   EXPECT_TRUE(kit().origin.wait_for_client_aborts(aborts_before + 3, 5000ms)) << "running requests are cancelled";
+}
+
+TEST(Downloader, ClosedWantedChannelFinishesBeforeItsLastSend) {
+  testing::ScopedSettings settings;
+  Download d("/closed-last/", 10, without_ticks(), [](auto, auto) { return body().delay(300ms); });
+  d.start_after_last_send(0, 7);
+  ASSERT_TRUE(d.ended(2s));
+  std::vector<std::uint64_t> started;
+  for (const auto& e : d.recorder.events(Kind::start)) started.push_back(e.index);
+  EXPECT_EQ(started, (std::vector<std::uint64_t>{0, 1, 2})) << "the session is gone: no request for its last send";
+  EXPECT_EQ(d.hits(7), 0u);
+  EXPECT_TRUE(d.stats().finished);
 }
 
 }  // namespace
