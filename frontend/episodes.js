@@ -196,6 +196,7 @@
   function Thumbnails(canvas) {
     this.canvas = canvas;
     this.video = document.createElement('video');
+    this.video.className = 'pl-thumb-source';
     this.video.muted = true;
     this.hls = null;
     this.frag = null;
@@ -324,7 +325,7 @@
     this.stage = h('div', {className: 'pl-stage' + (settings().tv_mode ? ' tv' : '')}, [video, danmu,
       h('div', {className: 'pl-top'}, [h('button', {type: 'button', className: 'pl-back', text: '← 返回',
         title: '返回 (Esc)', onclick: function () { KQ.closePlayer(); }}), this.title]),
-      this.message, this.countdownBox, this.status, this.list, bar]);
+      this.message, this.countdownBox, this.status, this.list, bar, this.thumbs.video]);
     KQ.clear(this.box).appendChild(this.stage);
     this.stage.addEventListener('mousemove', function () { self.wake(); });
     video.addEventListener('click', function () { self.toggle(); });
