@@ -93,6 +93,14 @@ struct SessionWorld {
   explicit SessionWorld(const SegTiming& timing = session_timing())
       : sessions(std::make_unique<SegSessions>(env_at(root.path(), timing))) {}
 
+  // Ends the sessions and waits until their stores are gone: an aborted downloader still unwinding
+  // when the run time stops at exit would keep its frame and store forever (a leak report).
+  ~SessionWorld() {
+    sessions->clear();
+    sessions.reset();
+    eventually([&] { return folders_in(root.path()).empty(); }, 5s);
+  }
+
   // Addresses of `n` fragments under /{prefix}/i.ts, each answered with fragment_body.
   std::vector<std::string> fragments(const std::string& prefix, std::size_t n) {
     std::vector<std::string> urls;
