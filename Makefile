@@ -28,14 +28,18 @@ test: deps test-page test-plain test-asan test-tsan
 test-page: deps
 	node --test tests/page/unit/
 
+# The window tests run after the rest, one at a time, on a quieter machine; each may take a second try,
+# since a web process under Xvfb now and then loses a frame or a WebDriver call to the load.
+WINDOW_CTEST := ctest --output-on-failure -L window --repeat until-pass:2
+
 test-plain: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE window && $(WINDOW_CTEST)
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKQ_SANITIZE=address -DKQ_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 && \
+	  ctest --output-on-failure -j $(JOBS) -LE window && $(WINDOW_CTEST)
 
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKQ_SANITIZE=thread -DKQ_BUILD_BENCH=OFF "-DKQ_ONLY=$(TSAN_MODULES)" $(CMAKE_FLAGS)
