@@ -28,19 +28,19 @@
     // The settings with one field taken from the form: {settings} or {error} when the input cannot
     // be that field's type at all (ranges are the backend's to judge, with its own texts).
     settingsWith: function (current, key, raw) {
-      var spec = FIELDS.filter(function (f) { return f.key === key; })[0];
-      if (!spec) return {error: '未知设置 ' + key};
+      var field = FIELDS.filter(function (f) { return f.key === key; })[0];
+      if (!field) return {error: '未知设置 ' + key};
       var next = {};
       Object.keys(current || {}).forEach(function (k) { next[k] = current[k]; });
-      if (spec.kind === 'bool') {
+      if (field.kind === 'bool') {
         next[key] = Boolean(raw);
-      } else if (spec.kind === 'words') {
+      } else if (field.kind === 'words') {
         next[key] = logic.parseWords(raw);
       } else {
         var text = String(raw).trim();
         var value = Number(text);
         if (text === '' || !isFinite(value)) return {error: '请输入数字'};
-        if (spec.kind === 'integer' && Math.floor(value) !== value) return {error: '请输入整数'};
+        if (field.kind === 'integer' && Math.floor(value) !== value) return {error: '请输入整数'};
         next[key] = value;
       }
       return {settings: next};
@@ -97,22 +97,22 @@
 
   // --- preferences ---
 
-  function preferenceRow(spec) {
+  function preferenceRow(field) {
     var msg = msgLine();
     var input;
-    var value = settings()[spec.key];
-    if (spec.kind === 'bool') {
+    var value = settings()[field.key];
+    if (field.kind === 'bool') {
       input = h('input', {type: 'checkbox', checked: value});
-    } else if (spec.kind === 'words') {
+    } else if (field.kind === 'words') {
       input = h('input', {type: 'text', value: logic.wordsText(value), placeholder: '用逗号或空格分隔'});
     } else {
-      input = h('input', {type: 'number', value: String(value), step: spec.step, min: spec.min, max: spec.max});
+      input = h('input', {type: 'number', value: String(value), step: field.step, min: field.min, max: field.max});
     }
-    input.id = 'set-' + spec.key;
-    input.setAttribute('data-setting', spec.key);
+    input.id = 'set-' + field.key;
+    input.setAttribute('data-setting', field.key);
     input.addEventListener('change', function () {
-      var raw = spec.kind === 'bool' ? input.checked : input.value;
-      var next = logic.settingsWith(settings(), spec.key, raw);
+      var raw = field.kind === 'bool' ? input.checked : input.value;
+      var next = logic.settingsWith(settings(), field.key, raw);
       if (next.error) {
         KQ.say(msg, next.error, 'error');
         return;
@@ -124,13 +124,13 @@
         KQ.invalidate('category');
       }, function () {
         // The stored value stays; the control shows it again beside the refusal.
-        var stored = settings()[spec.key];
-        if (spec.kind === 'bool') input.checked = Boolean(stored);
-        else if (spec.kind === 'words') input.value = logic.wordsText(stored);
+        var stored = settings()[field.key];
+        if (field.kind === 'bool') input.checked = Boolean(stored);
+        else if (field.kind === 'words') input.value = logic.wordsText(stored);
         else input.value = String(stored);
       });
     });
-    return h('div', {className: 'setting-row'}, [h('label', {for: input.id, text: spec.label}), input, msg]);
+    return h('div', {className: 'setting-row'}, [h('label', {for: input.id, text: field.label}), input, msg]);
   }
 
   // --- video sources ---
