@@ -8,6 +8,7 @@
 #include "fakes/hanging_listener.h"
 #include "fakes/proxy.h"
 #include "fakes/server.h"
+#include "net/settings_fixture.h"
 #include "platform/internet_settings.h"
 
 namespace kq::parseapi::testing {
@@ -41,18 +42,7 @@ std::string served_parse_fixture(const std::string& name);
 // A fixture of the hls folder, byte for byte.
 std::string hls_fixture(const std::string& name);
 
-// The process-wide Internet Settings are these for the lifetime of the object: the proxy off until
-// proxy_on().
-class ScopedSettings {
- public:
-  ScopedSettings();
-  ~ScopedSettings();
-  ScopedSettings(const ScopedSettings&) = delete;
-  ScopedSettings& operator=(const ScopedSettings&) = delete;
-  void proxy_on(const std::string& proxy_url);
-
- private:
-  std::shared_ptr<platform::MemoryInternetSettings> settings_;
-};
+// The process-wide Internet Settings for the lifetime of the object: the proxy off until proxy_on().
+using ScopedSettings = net::testing::ScopedSettings;
 
 }  // namespace kq::parseapi::testing

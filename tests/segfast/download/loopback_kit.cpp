@@ -84,17 +84,6 @@ TestStore::~TestStore() {
   std::filesystem::remove_all(root_, ec);
 }
 
-ScopedSettings::ScopedSettings() : settings_(std::make_shared<platform::MemoryInternetSettings>()) {
-  settings_->set("ProxyEnable", std::uint32_t{0});
-  platform::install_internet_settings(settings_);
-}
-ScopedSettings::~ScopedSettings() { platform::install_internet_settings(nullptr); }
-
-void ScopedSettings::proxy_on(const std::string& proxy_url) {
-  settings_->set("ProxyEnable", std::uint32_t{1});
-  settings_->set("ProxyServer", proxy_url);
-}
-
 }  // namespace kq::segfast::testing
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "fakes/proxy.h"
 #include "fakes/server.h"
+#include "net/settings_fixture.h"
 #include "platform/internet_settings.h"
 #include "platform/result.h"
 #include "segfast/store/store.h"
@@ -54,17 +55,7 @@ class TestStore {
   std::shared_ptr<SegStore> store_;
 };
 
-// The process-wide Internet Settings are these while the object lives: the proxy off until proxy_on().
-class ScopedSettings {
- public:
-  ScopedSettings();
-  ~ScopedSettings();
-  ScopedSettings(const ScopedSettings&) = delete;
-  ScopedSettings& operator=(const ScopedSettings&) = delete;
-  void proxy_on(const std::string& proxy_url);
-
- private:
-  std::shared_ptr<platform::MemoryInternetSettings> settings_;
-};
+// The process-wide Internet Settings for the lifetime of the object: the proxy off until proxy_on().
+using ScopedSettings = net::testing::ScopedSettings;
 
 }  // namespace kq::segfast::testing
