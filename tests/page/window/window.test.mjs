@@ -364,14 +364,17 @@ test('a category of 1,000 cards scrolls without long frames (figure printed)', a
         requestAnimationFrame(frame);
       } else {
         if (observer) observer.disconnect();
+        const mean = gaps.reduce((a, b) => a + b, 0) / gaps.length;
+        const over50 = gaps.filter((g) => g > 50).length;
         gaps.sort((a, b) => b - a);
-        done({frames: gaps.length, worst: gaps[0], second: gaps[1], longTasks: observer ? longTasks : 'not supported',
-          fill: window.KQ.metrics.browseFill});
+        done({frames: gaps.length, worst: gaps[0], second: gaps[1], mean, over50, median: gaps[gaps.length >> 1],
+          longTasks: observer ? longTasks : 'not supported', fill: window.KQ.metrics.browseFill});
       }
     }
     requestAnimationFrame((now) => { last = now; requestAnimationFrame(frame); });
   });
   figures.scroll1000 = {frames: result.frames, worstFrameMs: Math.round(result.worst), secondWorstMs: Math.round(result.second),
+    meanFrameMs: Math.round(result.mean), medianFrameMs: Math.round(result.median), framesOver50Ms: result.over50,
     longTasks: result.longTasks, firstChunkMs: Math.round(result.fill),
     idleWorstFrameMs: Math.round(idle.worst), idleMeanFrameMs: Math.round(idle.mean)};
   assert.ok(result.frames > 20);
