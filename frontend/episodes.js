@@ -334,11 +334,50 @@
     this.wake();
   };
 
+  // The control icons are drawn, not taken from a font: the system's fonts here have no glyphs for
+  // the media symbols (they showed as empty boxes). Each is a list of [path, stroked] in a 24 × 24 box.
+  var ICONS = {
+    play: [['M8 5v14l11-7z', false]],
+    pause: [['M6 5h4v14H6zM14 5h4v14h-4z', false]],
+    prev: [['M6 6h2v12H6zM9.5 12 18 6v12z', false]],
+    next: [['M16 6h2v12h-2zM6 18l8.5-6L6 6z', false]],
+    sound: [['M4 9v6h4l5 4V5L8 9z', false], ['M16 9a4 4 0 0 1 0 6M18.5 6.5a7.5 7.5 0 0 1 0 11', true]],
+    muted: [['M4 9v6h4l5 4V5L8 9z', false], ['M16 9.5l5 5M21 9.5l-5 5', true]],
+    pip: [['M3 5h18v14H3z', true], ['M12 12h7v5h-7z', false]],
+    full: [['M4 9V4h5M15 4h5v5M20 15v5h-5M9 20H4v-5', true]],
+  };
+  var SVG_NS = 'http://www.w3.org/2000/svg';
+
+  function setIcon(el, name) {
+    var svg = document.createElementNS(SVG_NS, 'svg');
+    svg.setAttribute('viewBox', '0 0 24 24');
+    svg.setAttribute('class', 'pl-icon');
+    svg.setAttribute('aria-hidden', 'true');
+    ICONS[name].forEach(function (part) {
+      var path = document.createElementNS(SVG_NS, 'path');
+      path.setAttribute('d', part[0]);
+      path.setAttribute('fill', part[1] ? 'none' : 'currentColor');
+      if (part[1]) {
+        path.setAttribute('stroke', 'currentColor');
+        path.setAttribute('stroke-width', '2');
+        path.setAttribute('stroke-linecap', 'round');
+        path.setAttribute('stroke-linejoin', 'round');
+      }
+      svg.appendChild(path);
+    });
+    el.replaceChildren(svg);
+    el.setAttribute('data-icon', name);
+  }
+
   PlayerView.prototype.buildBar = function () {
     var self = this, video = this.video;
-    function button(cls, text, title, action) {
-      return h('button', {type: 'button', className: 'pl-btn ' + cls, text: text, title: title,
-        'aria-label': title, onclick: action});
+    // `face` names a drawn icon, or is the button's text.
+    function button(cls, face, title, action) {
+      var b = h('button', {type: 'button', className: 'pl-btn ' + cls, title: title, 'aria-label': title,
+        onclick: action});
+      if (ICONS[face]) setIcon(b, face);
+      else b.textContent = face;
+      return b;
     }
     this.held = h('div', {className: 'pl-layer pl-held'});
     this.buffered = h('div', {className: 'pl-layer pl-buffered'});
@@ -350,9 +389,9 @@
       [this.held, this.buffered, this.played, this.hover]);
     this.thumbs = new Thumbnails(this.thumbCanvas);
     this.bindSeek();
-    this.playButton = button('pl-play', '▶', '播放/暂停 (空格)', function () { self.toggle(); });
+    this.playButton = button('pl-play', 'play', '播放/暂停 (空格)', function () { self.toggle(); });
     this.time = h('span', {className: 'pl-time', text: '0:00 / 0:00'});
-    this.muteButton = button('pl-mute', '🔊', '静音 (M)', function () { video.muted = !video.muted; });
+    this.muteButton = button('pl-mute', 'sound', '静音 (M)', function () { video.muted = !video.muted; });
     this.volume = h('input', {type: 'range', className: 'pl-volume', min: '0', max: '1', step: '0.05',
       'aria-label': '音量', value: String(video.volume)});
     this.volume.addEventListener('input', function () {
@@ -373,18 +412,18 @@
         self.flash(KQ.messageOf(reason));
       });
     });
-    var pipButton = button('pl-pip', '⧉', '画中画', function () { self.pip(); });
+    var pipButton = button('pl-pip', 'pip', '画中画', function () { self.pip(); });
     pipButton.hidden = !(document.pictureInPictureEnabled ||
       (video.webkitSupportsPresentationMode && video.webkitSupportsPresentationMode('picture-in-picture')));
     return h('div', {className: 'pl-bar'}, [this.seek, h('div', {className: 'pl-row'}, [
-      button('pl-prev', '⏮', '上一集', function () { self.step(-1); }), this.playButton,
-      button('pl-next', '⏭', '下一集 (N)', function () { self.step(1); }), this.time,
+      button('pl-prev', 'prev', '上一集', function () { self.step(-1); }), this.playButton,
+      button('pl-next', 'next', '下一集 (N)', function () { self.step(1); }), this.time,
       h('span', {className: 'pl-spacer'}),
       h('label', {className: 'pl-auto', title: '自动连播'}, [this.autoNext, '连播']),
       button('pl-stat', 'ⓘ', '加速状态', function () { self.status.hidden = !self.status.hidden; }),
       speed, this.muteButton, this.volume,
       button('pl-list-toggle', '☰', '选集', function () { self.list.hidden = !self.list.hidden; }),
-      pipButton, button('pl-full', '⛶', '全屏 (F)', function () { self.fullscreen(); })])]);
+      pipButton, button('pl-full', 'full', '全屏 (F)', function () { self.fullscreen(); })])]);
   };
 
   PlayerView.prototype.buildList = function () {
@@ -476,8 +515,8 @@
       var marks = self.marks;
       if (marks && marks.seekStart !== null && marks.seekEnd === null) marks.seekEnd = performance.now() - marks.seekStart;
     });
-    video.addEventListener('play', function () { self.playButton.textContent = '❚❚'; });
-    video.addEventListener('pause', function () { self.playButton.textContent = '▶'; });
+    video.addEventListener('play', function () { setIcon(self.playButton, 'pause'); });
+    video.addEventListener('pause', function () { setIcon(self.playButton, 'play'); });
     video.addEventListener('playing', function () { self.hideMessage(); });
     video.addEventListener('ended', function () {
       self.writeHistory();
@@ -489,7 +528,7 @@
       self.fail(logic.mediaErrorText(video.error.code));
     });
     video.addEventListener('volumechange', function () {
-      self.muteButton.textContent = video.muted || video.volume === 0 ? '🔇' : '🔊';
+      setIcon(self.muteButton, video.muted || video.volume === 0 ? 'muted' : 'sound');
       self.volume.value = String(video.muted ? 0 : video.volume);
       clearTimeout(volumeSave);
       volumeSave = setTimeout(function () {

@@ -98,6 +98,7 @@ test('a TS episode plays through the accelerator from an origin without CORS hea
 
   await playsOn(1.5, 20000);
   await assertDecodedFrames('TS');
+  win.shot('01-playing');
   const snap = await snapshot();
   const fragments = origin.since(mark, 'ts', '.ts');
   assert.ok(fragments.length > 0, 'fragments were fetched');
@@ -142,6 +143,7 @@ test('hovering over the seek bar shows a frame where the accelerator holds the f
     } catch (e) { /* move on along the bar */ }
   }
   assert.ok(shown, 'a thumbnail showed');
+  win.shot('02-thumbnail');
   const stats = await win.waitFor('(function () { var c = document.querySelector(".pl-thumb");' +
     ' var d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data, sum = 0;' +
     ' for (var i = 0; i < d.length; i += 4) sum += d[i] + d[i + 1] + d[i + 2];' +

@@ -1,6 +1,6 @@
 // The program's real window under an X server of its own, driven through WebKitWebDriver like a user.
 'use strict';
-const {spawn} = require('node:child_process');
+const {spawn, spawnSync} = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
@@ -119,6 +119,18 @@ class Window {
   async keys(text) {
     await this.call('POST', '/session/' + this.id + '/actions', {actions: [{type: 'key', id: 'kb',
       actions: [...text].flatMap((c) => [{type: 'keyDown', value: c}, {type: 'keyUp', value: c}])}]});
+  }
+
+  // A picture of the whole display, for a person to look at; only when the build names a tool and a
+  // folder (KQ_SCREENSHOT, KQ_SHOTS). Never fails the test.
+  shot(name) {
+    const tool = process.env.KQ_SCREENSHOT;
+    const folder = process.env.KQ_SHOTS;
+    if (!tool || !folder) return;
+    fs.mkdirSync(folder, {recursive: true});
+    const r = spawnSync(tool, [path.join(folder, name + '.png')],
+      {env: {...process.env, DISPLAY: this.x.display}, timeout: 20000});
+    if (r.status !== 0) console.log('screenshot ' + name + ' failed: ' + r.stderr);
   }
 
   async close() {
